@@ -1,0 +1,102 @@
+#pragma once
+// The one HTTP transport of the program (libcurl underneath): connection reuse, proxies with
+// basic credentials, https proxies, CA bundle or built-in set, client certificate and key,
+// connect and total time limits, streamed request and response bodies.
+// Safe to call from several threads at once. Secrets (proxy credentials, signing keys,
+// Authorization headers) never appear in its log lines or error texts.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vela::utils::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ProxyConfig {
+  std::string url;       // scheme://[user:password@]host:port
+  std::string no_proxy;  // comma-separated: hosts, domain suffixes (with or without a leading dot), "*", IPs, CIDRs
+};
+
+struct TlsConfig {
+  bool verify = true;
+  std::string ca_bundle;        // empty: the process-wide CA bundle setting, else the system set
+  std::string proxy_ca_bundle;  // for https proxies; empty: same rule as ca_bundle
+  std::string client_cert;      // PEM file
+  std::string client_key;       // PEM file
+};
+
+struct TransportSettings {
+  // nullopt: take proxies from the standard environment variables, as curl does.
+  std::optional<ProxyConfig> proxy;
+  TlsConfig tls;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds total_timeout{0};  // 0: no limit
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Streamed request body: bytes [body_offset, body_offset + body_length) of this file
+  // (to its end when body_length is empty). Takes precedence over `body`.
+  std::filesystem::path body_file;
+  std::uint64_t body_offset = 0;
+  std::optional<std::uint64_t> body_length;
+  // Streamed response body: written to this file instead of Response::body.
+  std::filesystem::path response_file;
+  // Per-request limits; 0 keeps the transport's setting.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  // AWS Signature Version 4 by libcurl: provider string "aws:amz:<region>:<service>" and
+  // credentials "ACCESS_KEY:SECRET_KEY". Empty: unsigned.
+  std::string aws_sigv4;
+  std::string aws_credentials;
+  bool follow_redirects = false;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;
+  Headers headers;  // names lower-cased, in arrival order
+  std::string body;
+  // Case-insensitive lookup of the first header with this name.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A failure below HTTP: nothing answered, time ran out, TLS or proxy refused.
+class TransportError : public std::runtime_error {
+ public:
+  enum class Kind { Connect, Timeout, Tls, Proxy, Io, Other };
+  TransportError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportSettings settings = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and returns whatever HTTP status came back; throws TransportError.
+  Response perform(const Request& request);
+
+  const TransportSettings& settings() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vela::utils::http
