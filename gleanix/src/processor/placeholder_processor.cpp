@@ -1,0 +1,1 @@
+// placeholder so the package builds before its code lands
