@@ -1,0 +1,56 @@
+// The harness itself: later tests of fixed system paths rely on these guarantees.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "testkit/mount_ns.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+TEST(Process, CapturesBothStreamsAndExitStatus) {
+  auto r = testkit::run({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.signal, 0);
+}
+
+TEST(Process, ReportsTerminatingSignal) {
+  auto r = testkit::run({"/bin/sh", "-c", "kill -TERM $$"});
+  EXPECT_EQ(r.signal, SIGTERM);
+}
+
+TEST(Process, FeedsStdinAndSetsEnvironment) {
+  testkit::RunOptions opts;
+  opts.stdin_data = std::string(200000, 'x');  // larger than a pipe buffer
+  opts.env["TESTKIT_PROBE"] = "yes";
+  auto r = testkit::run({"/bin/sh", "-c", "wc -c; echo $TESTKIT_PROBE"}, opts);
+  EXPECT_EQ(r.out, "200000\nyes\n");
+}
+
+TEST(Process, KillsOnTimeout) {
+  testkit::RunOptions opts;
+  opts.timeout = std::chrono::milliseconds(200);
+  auto r = testkit::run({"/bin/sleep", "30"}, opts);
+  EXPECT_TRUE(r.timed_out);
+}
+
+TEST(MountNamespace, BindsFolderOverMissingSystemPathWithoutTouchingHost) {
+  TESTKIT_REQUIRE_MOUNT_NS();
+  testkit::TempDir dir;
+  dir.write("files/VERSION", "9.9.9\n");
+  const std::filesystem::path target = "/opt/testkit-probe/root";
+  ASSERT_FALSE(std::filesystem::exists("/opt/testkit-probe"));
+  testkit::MountPlan plan;
+  plan.tmpfs = {"/opt"};
+  plan.binds = {{dir.path(), target}};
+  auto r = testkit::run_in_mount_ns({"/bin/cat", (target / "files/VERSION").string()}, plan);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "9.9.9\n");
+  EXPECT_FALSE(std::filesystem::exists("/opt/testkit-probe"));
+}
+
+}  // namespace
