@@ -1,0 +1,508 @@
+#include "processor/archiver.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "processor/log.hpp"
+
+namespace gleanix::processor {
+
+using models::Error;
+using models::MaybeError;
+using models::SystemErrorText;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// gzip layer
+
+constexpr int kGzipLevel = 6;
+constexpr size_t kDeflateBlock = 512 * 1024;  // input per independently compressed block
+constexpr size_t kDictionary = 32 * 1024;     // deflate window: each block is primed with this much
+
+// Member header: magic, deflate, no flags (no name, no comment), time 0, no extra flags (level 6),
+// OS 255 (unknown).
+constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
+
+struct CompressedBlock {
+  std::string data;
+  uLong crc = 0;
+  size_t length = 0;
+  std::string error;
+};
+
+// Raw deflate of one block. Every block but the last ends on a byte boundary with an empty stored
+// block (sync flush) and no final bit, so the blocks join into one valid deflate stream.
+CompressedBlock deflateBlock(const std::string& input, const std::string& dictionary, bool last) {
+  CompressedBlock out;
+  out.length = input.size();
+  out.crc = crc32(0L, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()));
+  z_stream zs{};
+  if (deflateInit2(&zs, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    out.error = "compressor initialisation failed";
+    return out;
+  }
+  if (!dictionary.empty())
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size()));
+  out.data.resize(deflateBound(&zs, input.size()) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  zs.avail_in = static_cast<uInt>(input.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data.data());
+  zs.avail_out = static_cast<uInt>(out.data.size());
+  int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || zs.avail_in != 0) out.error = "compression failed";
+  out.data.resize(out.data.size() - zs.avail_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+MaybeError writeAll(int fd, const std::string& name, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{SystemErrorText("write", name, errno)};
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// A few threads that run compression tasks in submission order of pickup.
+class CompressorPool {
+ public:
+  explicit CompressorPool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~CompressorPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  std::future<CompressedBlock> submit(std::function<CompressedBlock()> fn) {
+    std::packaged_task<CompressedBlock()> task(std::move(fn));
+    auto future = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return future;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::packaged_task<CompressedBlock()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<CompressedBlock()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+unsigned archiveCompressorThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+struct GzipStream::Impl {
+  Impl(int f, std::string n) : fd(f), name(std::move(n)) {}
+  int fd;
+  std::string name;
+  std::unique_ptr<CompressorPool> pool;  // null: compress on the calling thread
+  size_t maxInFlight = 0;
+  std::deque<std::future<CompressedBlock>> inFlight;
+  std::string block;       // input gathered for the next block
+  std::string dictionary;  // last bytes of the previous block
+  bool headerWritten = false;
+  bool finished = false;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t length = 0;
+  MaybeError error;
+
+  void put(const CompressedBlock& b) {
+    if (error) return;
+    if (!b.error.empty()) {
+      error = Error{name + ": " + b.error};
+      return;
+    }
+    if (!headerWritten) {
+      error = writeAll(fd, name, kGzipHeader, sizeof kGzipHeader);
+      headerWritten = true;
+      if (error) return;
+    }
+    error = writeAll(fd, name, b.data.data(), b.data.size());
+    crc = crc32_combine(crc, b.crc, static_cast<z_off_t>(b.length));
+    length += b.length;
+  }
+
+  void flushBlock(bool last) {
+    std::string input;
+    input.swap(block);
+    std::string dict = dictionary;
+    if (input.size() >= kDictionary) {
+      dictionary.assign(input, input.size() - kDictionary, kDictionary);
+    } else {
+      dictionary.append(input);
+      if (dictionary.size() > kDictionary) dictionary.erase(0, dictionary.size() - kDictionary);
+    }
+    if (!pool) {
+      put(deflateBlock(input, dict, last));
+      return;
+    }
+    inFlight.push_back(pool->submit(
+        [in = std::move(input), d = std::move(dict), last] { return deflateBlock(in, d, last); }));
+    while (inFlight.size() > maxInFlight || (last && !inFlight.empty())) {
+      put(inFlight.front().get());
+      inFlight.pop_front();
+    }
+  }
+};
+
+GzipStream::GzipStream(int fd, std::string name, unsigned threads) : impl_(new Impl(fd, std::move(name))) {
+  if (threads > 1) {
+    impl_->pool = std::make_unique<CompressorPool>(threads);
+    impl_->maxInFlight = 2 * threads;
+  }
+  impl_->block.reserve(kDeflateBlock);
+}
+
+GzipStream::~GzipStream() {
+  // Wait for blocks still being compressed before the pool and buffers go away.
+  for (auto& f : impl_->inFlight) f.wait();
+  delete impl_;
+}
+
+MaybeError GzipStream::Write(const char* data, size_t size) {
+  Impl& s = *impl_;
+  while (size > 0 && !s.error) {
+    size_t take = std::min(size, kDeflateBlock - s.block.size());
+    s.block.append(data, take);
+    data += take;
+    size -= take;
+    if (s.block.size() == kDeflateBlock) s.flushBlock(false);
+  }
+  return s.error;
+}
+
+MaybeError GzipStream::Finish() {
+  Impl& s = *impl_;
+  if (s.finished) return s.error;
+  s.finished = true;
+  if (!s.error) s.flushBlock(true);
+  if (s.error) return s.error;
+  unsigned char trailer[8];
+  uint32_t crc = static_cast<uint32_t>(s.crc);
+  uint32_t isize = static_cast<uint32_t>(s.length & 0xffffffffu);
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
+    trailer[4 + i] = static_cast<unsigned char>(isize >> (8 * i));
+  }
+  s.error = writeAll(s.fd, s.name, trailer, sizeof trailer);
+  return s.error;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// tar layer
+
+std::string fdName(int fd) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? "archive" : target.string();
+}
+
+struct TarSink {
+  GzipStream* gzip;
+};
+
+la_ssize_t tarWrite(struct archive* a, void* ctx, const void* buffer, size_t length) {
+  auto* sink = static_cast<TarSink*>(ctx);
+  if (auto err = sink->gzip->Write(static_cast<const char*>(buffer), length)) {
+    archive_set_error(a, EIO, "%s", err->message.c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(length);
+}
+
+std::string archiveErrorText(struct archive* a, const char* fallback) {
+  const char* text = archive_error_string(a);
+  return text && *text ? text : fallback;
+}
+
+std::string userName(uid_t uid) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return "";
+  return found->pw_name;
+}
+
+std::string groupName(gid_t gid) {
+  struct group gr;
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || !found) return "";
+  return found->gr_name;
+}
+
+std::string baseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Writes one complete archive of the given entries; the first error wins, and the tar and gzip
+// streams are finished in every case.
+MaybeError writeArchive(const std::vector<std::pair<std::string, std::string>>& entries, int outFd, bool skipRoot) {
+  GzipStream gzip(outFd, fdName(outFd), archiveCompressorThreads());
+  TarSink sink{&gzip};
+  struct archive* tar = archive_write_new();
+  if (!tar) return Error{"cannot create tar writer"};
+  MaybeError first;
+  archive_write_set_format_pax_restricted(tar);
+  // Blocked writes, but no padding of the last block: the stream ends right after the end marker.
+  archive_write_set_bytes_per_block(tar, 10240);
+  archive_write_set_bytes_in_last_block(tar, 1);
+  if (archive_write_open(tar, &sink, nullptr, tarWrite, nullptr) != ARCHIVE_OK) {
+    first = Error{archiveErrorText(tar, "cannot open tar writer")};
+  } else {
+    for (const auto& [name, path] : entries) {
+      first = addToArchive(tar, path, name, skipRoot);
+      if (first) break;
+    }
+    if (archive_write_close(tar) != ARCHIVE_OK && !first) first = Error{archiveErrorText(tar, "cannot finish tar stream")};
+  }
+  archive_write_free(tar);
+  auto gzipError = gzip.Finish();
+  if (!first) first = gzipError;
+  return first;
+}
+
+// Every non-folder below `folder` (symbolic links not followed), named "<folder name>/<relative path>".
+models::Result<std::vector<std::pair<std::string, std::string>>> listFolder(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return Error{SystemErrorText("lstat", folder, errno)};
+  std::string root = baseName(folder);
+  std::function<MaybeError(const std::string&, const std::string&)> walk =
+      [&](const std::string& dir, const std::string& rel) -> MaybeError {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return Error{SystemErrorText("open", dir, errno)};
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    int readErr = errno;
+    ::closedir(d);
+    if (readErr) return Error{SystemErrorText("readdirent", dir, readErr)};
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string path = dir + "/" + n;
+      std::string name = rel + "/" + n;
+      struct stat es;
+      if (::lstat(path.c_str(), &es) != 0) return Error{SystemErrorText("lstat", path, errno)};
+      if (S_ISDIR(es.st_mode)) {
+        if (auto err = walk(path, name)) return err;
+      } else {
+        out.emplace_back(name, path);
+      }
+    }
+    return std::nullopt;
+  };
+  if (S_ISDIR(st.st_mode)) {
+    if (auto err = walk(folder, root)) return *err;
+  } else {
+    out.emplace_back(root, folder);
+  }
+  return out;
+}
+
+// Creates the archive file, writes the entries, and on failure removes what was half-written so
+// no truncated archive is ever left for an uploader to pick up.
+MaybeError writeArchiveFile(const std::string& archivePath,
+                            const std::vector<std::pair<std::string, std::string>>& entries, bool skipRoot) {
+  int fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error err{SystemErrorText("open", archivePath, errno)};
+    Log().Error("Error writing archive:" + err.message);
+    return err;
+  }
+  MaybeError err = writeArchive(entries, fd, skipRoot);
+  if (!err && ::close(fd) != 0) {
+    err = Error{SystemErrorText("close", archivePath, errno)};
+  } else if (err) {
+    ::close(fd);
+  }
+  if (err) {
+    Log().Error("Error creating archive:" + err->message);
+    ::unlink(archivePath.c_str());
+  }
+  return err;
+}
+
+void removeAll(const std::string& path, const char* what) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) Log().Errorf("Error during removing {}{}: {}", what, path, ec.message());
+}
+
+}  // namespace
+
+MaybeError addToArchive(struct archive* tarWriter, const std::string& path, const std::string& entryName,
+                        bool skipRoot) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{SystemErrorText("open", path, errno)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error{SystemErrorText("stat", path, errno)};
+  // Only regular content goes in: reading a pipe or device could block or never end.
+  if (!S_ISREG(st.st_mode)) return Error{path + " is not a regular file"};
+
+  std::string name = entryName;
+  if (skipRoot) {
+    auto slash = name.find('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+  }
+
+  struct archive_entry* entry = archive_entry_new();
+  if (!entry) return Error{"cannot create tar header for " + path};
+  archive_entry_copy_pathname(entry, name.c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, st.st_mode & 07777);
+  archive_entry_set_uid(entry, st.st_uid);
+  archive_entry_set_gid(entry, st.st_gid);
+  archive_entry_copy_uname(entry, userName(st.st_uid).c_str());
+  archive_entry_copy_gname(entry, groupName(st.st_gid).c_str());
+  archive_entry_set_size(entry, st.st_size);
+  time_t mtime = st.st_mtim.tv_sec + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
+  archive_entry_set_mtime(entry, mtime, 0);
+  int rc = archive_write_header(tarWriter, entry);
+  archive_entry_free(entry);
+  if (rc < ARCHIVE_WARN) return Error{archiveErrorText(tarWriter, "cannot write tar header")};
+
+  static constexpr size_t kCopyBuffer = 256 * 1024;
+  std::vector<char> buffer(kCopyBuffer);
+  int64_t remaining = st.st_size;  // the header promised this many bytes
+  while (remaining > 0) {
+    ssize_t n = ::read(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(remaining, kCopyBuffer)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{SystemErrorText("read", path, errno)};
+    }
+    if (n == 0) return Error{path + ": file shrank while being archived"};
+    if (archive_write_data(tarWriter, buffer.data(), static_cast<size_t>(n)) < 0)
+      return Error{archiveErrorText(tarWriter, "cannot write tar data")};
+    remaining -= n;
+  }
+  if (archive_write_finish_entry(tarWriter) < ARCHIVE_WARN)
+    return Error{archiveErrorText(tarWriter, "cannot finish tar entry")};
+  return std::nullopt;
+}
+
+MaybeError createArchiveFromSingleFile(const std::string& path, int outFd, bool skipRoot) {
+  return writeArchive({{baseName(path), path}}, outFd, skipRoot);
+}
+
+MaybeError createArchiveFromMultipleFiles(const std::map<std::string, std::string>& entries, int outFd,
+                                          bool skipRoot) {
+  return writeArchive({entries.begin(), entries.end()}, outFd, skipRoot);
+}
+
+MaybeError ArchiveSingleFile(const std::string& path, bool deleteSource) {
+  if (auto err = writeArchiveFile(path + ".tar.gz", {{baseName(path), path}}, false)) return err;
+  if (deleteSource && ::unlink(path.c_str()) != 0)
+    Log().Errorf("Error during removing {}: {}", path, SystemErrorText("remove", path, errno));
+  return std::nullopt;
+}
+
+MaybeError ArchiveLabelFolder(const std::string& folder) {
+  auto entries = listFolder(folder);
+  if (!entries) return entries.error();
+  if (auto err = writeArchiveFile(folder + ".tar.gz", entries.value(), false)) return err;
+  removeAll(folder, "label folder ");
+  return std::nullopt;
+}
+
+MaybeError ArchiveWorkspace(const std::string& workspaceFolder, const std::string& outputFolder, bool deleteSource) {
+  auto entries = listFolder(workspaceFolder);
+  if (!entries) return entries.error();
+  std::string archivePath = outputFolder + "/" + baseName(workspaceFolder) + ".tar.gz";
+  if (auto err = writeArchiveFile(archivePath, entries.value(), true)) return err;
+  if (deleteSource) removeAll(workspaceFolder, "label folder ");
+  return std::nullopt;
+}
+
+LabelArchiverJobResult archiveLabelFolderProcess(int worker, const std::string& folder) {
+  Log().Debugf(" {} - archiving label folder: {}", worker, folder);
+  auto err = ArchiveLabelFolder(folder);
+  return {folder, err ? "ERROR " + err->message : "OK"};
+}
+
+WorkspaceArchiverJobResult archiveWorkspaceProcess(int worker, const WorkspaceArchiverJob& job) {
+  Log().Debugf(" {} - archiving workspace: {}", worker, job.WorkspaceName);
+  auto err = ArchiveWorkspace(job.TempFolder, job.RootWorkFolder, job.DeleteProcessedFiles);
+  return {job.WorkspaceName, err ? "ERROR " + err->message : "OK"};
+}
+
+void ArchiveLabelProcessor(int worker, std::latch& done, std::vector<LabelArchiverJobResult>& results,
+                           std::mutex& resultsLock, Channel<LabelArchiverJob>& jobs) {
+  while (auto job = jobs.Receive()) {
+    auto result = archiveLabelFolderProcess(worker, job->Folder);
+    std::lock_guard lock(resultsLock);
+    results.push_back(std::move(result));
+  }
+  done.count_down();
+}
+
+void ArchiveWorkspaceProcessor(int worker, std::latch& done, std::vector<WorkspaceArchiverJobResult>& results,
+                               std::mutex& resultsLock, Channel<WorkspaceArchiverJob>& jobs) {
+  while (auto job = jobs.Receive()) {
+    auto result = archiveWorkspaceProcess(worker, *job);
+    std::lock_guard lock(resultsLock);
+    results.push_back(std::move(result));
+  }
+  done.count_down();
+}
+
+}  // namespace gleanix::processor

@@ -1,0 +1,88 @@
+#pragma once
+// Archives: tar (ustar headers, PAX records only where a field does not fit) inside one gzip
+// member at level 6 whose header has no name, a zero time and OS code 255. Three kinds: a single
+// processed file, a label folder, a whole workspace.
+#include <latch>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "models/error.hpp"
+#include "processor/workspace.hpp"
+
+struct archive;
+
+namespace gleanix::processor {
+
+struct LabelArchiverJob {
+  std::string Folder;
+};
+
+struct LabelArchiverJobResult {
+  std::string LabelFolder;
+  std::string Result;  // "OK" or "ERROR <text>"
+};
+
+struct WorkspaceArchiverJob {
+  std::string WorkspaceName;
+  std::string RootWorkFolder;  // the output folder
+  std::string TempFolder;      // the workspace folder
+  bool DeleteProcessedFiles = false;
+};
+
+struct WorkspaceArchiverJobResult {
+  std::string WorkspaceName;
+  std::string Result;  // "OK" or "ERROR <text>"
+};
+
+// <path>.tar.gz holding one entry named after the file; the file is removed when asked.
+models::MaybeError ArchiveSingleFile(const std::string& path, bool deleteSource);
+// <folder>.tar.gz beside the folder, entries "<folder name>/<relative path>"; the folder is removed.
+models::MaybeError ArchiveLabelFolder(const std::string& folder);
+// <outputFolder>/<workspace name>.tar.gz, entries relative to the workspace folder; the folder is
+// removed when asked.
+models::MaybeError ArchiveWorkspace(const std::string& workspaceFolder, const std::string& outputFolder,
+                                    bool deleteSource);
+
+// Complete archives written to an open file descriptor.
+models::MaybeError createArchiveFromSingleFile(const std::string& path, int outFd, bool skipRoot);
+models::MaybeError createArchiveFromMultipleFiles(const std::map<std::string, std::string>& entries, int outFd,
+                                                  bool skipRoot);
+// One regular-file entry from `path` (symbolic links followed). With skipRoot the entry name loses
+// everything up to and including its first "/".
+models::MaybeError addToArchive(struct archive* tarWriter, const std::string& path, const std::string& entryName,
+                                bool skipRoot);
+
+// The pool workers of the label-folder and workspace stages.
+void ArchiveLabelProcessor(int worker, std::latch& done, std::vector<LabelArchiverJobResult>& results,
+                           std::mutex& resultsLock, Channel<LabelArchiverJob>& jobs);
+void ArchiveWorkspaceProcessor(int worker, std::latch& done, std::vector<WorkspaceArchiverJobResult>& results,
+                               std::mutex& resultsLock, Channel<WorkspaceArchiverJob>& jobs);
+
+LabelArchiverJobResult archiveLabelFolderProcess(int worker, const std::string& folder);
+WorkspaceArchiverJobResult archiveWorkspaceProcess(int worker, const WorkspaceArchiverJob& job);
+
+// Compressors per archive: one per core.
+unsigned archiveCompressorThreads();
+
+// The archive's gzip layer: one member, written by `threads` compressors in parallel as
+// independent deflate blocks (each primed with the previous 32 KiB), joined in order.
+class GzipStream {
+ public:
+  // `name` names the output in error texts.
+  GzipStream(int fd, std::string name, unsigned threads);
+  ~GzipStream();
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  // Both return the first error met so far (a failed write stays failed).
+  models::MaybeError Write(const char* data, size_t size);
+  models::MaybeError Finish();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace gleanix::processor
