@@ -1,0 +1,410 @@
+#include "storage/s3/client.hpp"
+
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "utils/logging.hpp"
+
+namespace vela::storage::s3 {
+
+namespace http = utils::http;
+namespace fs = std::filesystem;
+
+namespace {
+
+const utils::Logger kLog("storage.s3.client");
+
+constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
+constexpr int kRetryBudget = 500;
+constexpr int kRetryCost = 5;
+constexpr int kTimeoutRetryCost = 10;
+// Error documents read back from a response file are small; never load more than this.
+constexpr std::streamsize kMaxErrorDocument = 1 << 16;
+
+std::string sha256_hex(const std::string& data) {
+  std::string digest;
+  CryptoPP::SHA256 hash;
+  CryptoPP::StringSource(data, true,
+                         new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(
+                                                            new CryptoPP::StringSink(digest), false)));
+  return digest;
+}
+
+const char* sse_header_value(ServerSideEncryption sse) {
+  switch (sse) {
+    case ServerSideEncryption::Aes256: return "AES256";
+    case ServerSideEncryption::AwsKms: return "aws:kms";
+    case ServerSideEncryption::None: break;
+  }
+  return nullptr;
+}
+
+bool throttling_code(const std::string& code) {
+  static const std::set<std::string> kCodes = {
+      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+      "TooManyRequestsException", "ProvisionedThroughputExceededException",
+      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
+      "LimitExceededException", "RequestThrottled", "SlowDown", "EC2ThrottledException"};
+  return kCodes.count(code) > 0;
+}
+
+bool transient_code(const std::string& code) {
+  return code == "RequestTimeout" || code == "RequestTimeoutException" ||
+         code == "PriorRequestNotComplete" || code == "InternalError";
+}
+
+bool retryable_status(long status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool retryable_transport(http::TransportError::Kind kind) {
+  using Kind = http::TransportError::Kind;
+  return kind == Kind::Connect || kind == Kind::Timeout || kind == Kind::Io || kind == Kind::Other;
+}
+
+struct ErrorDocument {
+  std::string code;
+  std::string message;
+  bool present = false;
+};
+
+ErrorDocument parse_error_document(const std::string& body) {
+  ErrorDocument error;
+  pugi::xml_document doc;
+  if (body.empty() || !doc.load_buffer(body.data(), body.size())) return error;
+  auto root = doc.child("Error");
+  if (!root) return error;
+  error.present = true;
+  error.code = root.child("Code").text().get();
+  error.message = root.child("Message").text().get();
+  return error;
+}
+
+std::string read_prefix(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string data(kMaxErrorDocument, '\0');
+  in.read(data.data(), kMaxErrorDocument);
+  data.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return data;
+}
+
+std::string status_code_name(long status) {
+  switch (status) {
+    case 301: return "PermanentRedirect";
+    case 400: return "BadRequest";
+    case 403: return "Forbidden";
+    case 404: return "NotFound";
+    default: return std::to_string(status);
+  }
+}
+
+void back_off(const RetryPolicy& policy, int attempt) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const double ceiling = std::min<double>(
+      static_cast<double>(policy.base_delay.count()) * static_cast<double>(1ull << (attempt - 1)),
+      static_cast<double>(policy.max_delay.count()));
+  std::uniform_real_distribution<double> jitter(0.0, 1.0);
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(static_cast<long long>(jitter(random) * ceiling)));
+}
+
+// Buckets whose names can be a host name label under TLS: virtual-hosted addressing.
+bool virtual_host_compatible(const std::string& bucket) {
+  static const std::regex kLabel("^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$");
+  static const std::regex kAddress("^\\d+\\.\\d+\\.\\d+\\.\\d+$");
+  return std::regex_match(bucket, kLabel) && !std::regex_match(bucket, kAddress);
+}
+
+// A request without body or headers yet.
+Client::Call make_call(std::string operation, std::string method, std::string bucket,
+                       std::optional<std::string> key, QueryParams query = {}) {
+  Client::Call call;
+  call.operation = std::move(operation);
+  call.method = std::move(method);
+  call.bucket = std::move(bucket);
+  call.key = std::move(key);
+  call.query = std::move(query);
+  return call;
+}
+
+}  // namespace
+
+bool valid_bucket_name(const std::string& bucket) {
+  static const std::regex kName("^[a-zA-Z0-9.\\-_]{1,255}$");
+  return std::regex_match(bucket, kName) && bucket != "." && bucket != "..";
+}
+
+ServiceError::ServiceError(std::string operation, long status, std::string code,
+                           std::string message)
+    : std::runtime_error(fmt::format("An error occurred ({}) when calling the {} operation: {}",
+                                     code, operation, message.empty() ? std::to_string(status) : message)),
+      operation_(std::move(operation)), status_(status), code_(std::move(code)),
+      message_(std::move(message)) {}
+
+Client::Client(const std::optional<std::string>& region, ClientOptions options)
+    : options_(std::move(options)), files_(load_shared_files(options_.env)),
+      region_(resolve_region(region, options_.env, files_)),
+      custom_endpoint_(resolve_custom_endpoint(options_.env, "AWS_ENDPOINT_URL_S3")),
+      retry_budget_(kRetryBudget) {
+  http::TransportSettings settings;
+  settings.connect_timeout = options_.connect_timeout;
+  transport_ = std::make_unique<http::Transport>(settings);
+  CredentialChainOptions chain = options_.credential_chain;
+  chain.region = region_;
+  credentials_ = std::make_unique<CredentialCache>(options_.env, files_, *transport_, chain);
+  kLog.debug(fmt::format("S3 client for region {}{}", region_,
+                         custom_endpoint_ ? ", endpoint " + *custom_endpoint_ : ""));
+}
+
+Client::~Client() = default;
+
+std::string Client::region_for(const std::string& bucket) const {
+  std::lock_guard lock(region_mutex_);
+  auto found = bucket_regions_.find(bucket);
+  return found == bucket_regions_.end() ? region_ : found->second;
+}
+
+std::string Client::object_url(const std::string& bucket,
+                               const std::optional<std::string>& key) const {
+  const std::string path = key ? "/" + uri_encode(*key, true) : "/";
+  if (custom_endpoint_) return *custom_endpoint_ + "/" + uri_encode(bucket) + path;
+  const std::string region = region_for(bucket);
+  const std::string domain = region.rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
+  if (virtual_host_compatible(bucket))
+    return fmt::format("https://{}.s3.{}.{}{}", bucket, region, domain, path);
+  return fmt::format("https://s3.{}.{}/{}{}", region, domain, uri_encode(bucket), path);
+}
+
+http::Response Client::send(const Call& call) {
+  if (!valid_bucket_name(call.bucket))
+    throw ServiceError(call.operation, 0, "InvalidBucketName",
+                       fmt::format("Invalid bucket name \"{}\": bucket names may only hold "
+                                   "letters, digits, \".\", \"-\" and \"_\"",
+                                   call.bucket));
+  bool redirected = false;
+  for (int attempt = 1;; ++attempt) {
+    const Credentials credentials = credentials_->get();
+    const std::string region = region_for(call.bucket);
+
+    http::Request request;
+    request.method = call.method;
+    request.url = object_url(call.bucket, call.key);
+    if (!call.query.empty()) request.url += "?" + canonical_query(call.query);
+    request.headers = call.headers;
+    const bool streamed = !call.body_file.empty();
+    request.headers.emplace_back("x-amz-content-sha256",
+                                 streamed ? kUnsignedPayload : sha256_hex(call.body));
+    if (!credentials.session_token.empty())
+      request.headers.emplace_back("x-amz-security-token", credentials.session_token);
+    request.body = call.body;
+    request.body_file = call.body_file;
+    request.body_offset = call.body_offset;
+    request.body_length = call.body_length;
+    request.response_file = call.response_file;
+    request.aws_sigv4 = "aws:amz:" + region + ":s3";
+    request.aws_credentials = credentials.access_key_id + ":" + credentials.secret_access_key;
+
+    const bool can_retry = attempt < options_.retry.max_attempts;
+    http::Response response;
+    try {
+      response = transport_->perform(request);
+    } catch (const http::TransportError& e) {
+      const int cost = e.kind() == http::TransportError::Kind::Timeout ? kTimeoutRetryCost : kRetryCost;
+      if (can_retry && retryable_transport(e.kind()) && retry_budget_.fetch_sub(cost) >= cost) {
+        kLog.debug(fmt::format("{} attempt {} failed ({}); retrying", call.operation, attempt,
+                               e.what()));
+        back_off(options_.retry, attempt);
+        continue;
+      }
+      throw ConnectionError(fmt::format("Could not connect to the endpoint URL \"{}\" ({}): {}",
+                                        object_url(call.bucket, call.key), call.operation,
+                                        e.what()));
+    }
+
+    // CompleteMultipartUpload may answer 200 and still carry an error document.
+    std::string error_body;
+    const bool success_status = response.status >= 200 && response.status < 300;
+    if (success_status && call.operation == "CompleteMultipartUpload" &&
+        parse_error_document(response.body).present) {
+      error_body = response.body;
+    } else if (success_status) {
+      if (attempt > 1) retry_budget_.fetch_add(kRetryCost);
+      else if (retry_budget_.load() < kRetryBudget) retry_budget_.fetch_add(1);
+      return response;
+    } else {
+      error_body = call.response_file.empty() ? response.body : read_prefix(call.response_file);
+    }
+    if (!call.response_file.empty()) {
+      std::error_code ignored;
+      fs::remove(call.response_file, ignored);
+    }
+
+    ErrorDocument error = parse_error_document(error_body);
+    if (!error.present) error.code = status_code_name(response.status);
+    if (error.code.empty()) error.code = status_code_name(response.status);
+
+    // A bucket in another region: S3 names it; ask there once (AWS endpoints only).
+    auto bucket_region = response.header("x-amz-bucket-region");
+    if (!redirected && !custom_endpoint_ && bucket_region && *bucket_region != region &&
+        (response.status == 301 || response.status == 307 || response.status == 400)) {
+      kLog.debug(fmt::format("Bucket {} is in region {}, not {}; sending there", call.bucket,
+                             *bucket_region, region));
+      {
+        std::lock_guard lock(region_mutex_);
+        bucket_regions_[call.bucket] = *bucket_region;
+      }
+      redirected = true;
+      --attempt;
+      continue;
+    }
+
+    const bool retryable = retryable_status(response.status) || throttling_code(error.code) ||
+                           transient_code(error.code);
+    if (can_retry && retryable && retry_budget_.fetch_sub(kRetryCost) >= kRetryCost) {
+      kLog.debug(fmt::format("{} attempt {} answered {} {}; retrying", call.operation, attempt,
+                             response.status, error.code));
+      back_off(options_.retry, attempt);
+      continue;
+    }
+    throw ServiceError(call.operation, response.status, error.code, error.message);
+  }
+}
+
+void Client::put_object(const std::string& bucket, const std::string& key, const fs::path& file,
+                        ServerSideEncryption sse) {
+  Call call = make_call("PutObject", "PUT", bucket, key);
+  if (auto value = sse_header_value(sse))
+    call.headers.emplace_back("x-amz-server-side-encryption", value);
+  call.body_file = file;
+  send(call);
+}
+
+std::string Client::create_multipart_upload(const std::string& bucket, const std::string& key,
+                                            ServerSideEncryption sse) {
+  Call call = make_call("CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}});
+  if (auto value = sse_header_value(sse))
+    call.headers.emplace_back("x-amz-server-side-encryption", value);
+  call.headers.emplace_back("Content-Type", "application/octet-stream");
+  const auto response = send(call);
+  pugi::xml_document doc;
+  doc.load_buffer(response.body.data(), response.body.size());
+  std::string upload_id = doc.child("InitiateMultipartUploadResult").child("UploadId").text().get();
+  if (upload_id.empty())
+    throw ServiceError("CreateMultipartUpload", response.status, "InvalidResponse",
+                       "the answer names no upload id");
+  return upload_id;
+}
+
+std::string Client::upload_part(const std::string& bucket, const std::string& key,
+                                const std::string& upload_id, int part_number, const fs::path& file,
+                                std::uint64_t offset, std::uint64_t length) {
+  Call call = make_call("UploadPart", "PUT", bucket, key, {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}});
+  call.body_file = file;
+  call.body_offset = offset;
+  call.body_length = length;
+  const auto response = send(call);
+  auto etag = response.header("etag");
+  if (!etag || etag->empty())
+    throw ServiceError("UploadPart", response.status, "InvalidResponse",
+                       fmt::format("part {} was stored without an ETag", part_number));
+  return *etag;
+}
+
+void Client::complete_multipart_upload(const std::string& bucket, const std::string& key,
+                                       const std::string& upload_id,
+                                       const std::vector<CompletedPart>& parts) {
+  pugi::xml_document doc;
+  auto root = doc.append_child("CompleteMultipartUpload");
+  root.append_attribute("xmlns") = "http://s3.amazonaws.com/doc/2006-03-01/";
+  for (const auto& part : parts) {
+    auto node = root.append_child("Part");
+    node.append_child("ETag").text().set(part.etag.c_str());
+    node.append_child("PartNumber").text().set(part.part_number);
+  }
+  std::ostringstream body;
+  doc.save(body, "", pugi::format_raw | pugi::format_no_declaration);
+  Call call = make_call("CompleteMultipartUpload", "POST", bucket, key, {{"uploadId", upload_id}});
+  call.headers.emplace_back("Content-Type", "application/xml");
+  call.body = body.str();
+  send(call);
+}
+
+void Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
+                                    const std::string& upload_id) {
+  send(make_call("AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", upload_id}}));
+}
+
+ListPage Client::list_objects_v2(const std::string& bucket, const std::string& prefix,
+                                 const std::optional<std::string>& continuation_token) {
+  Call call = make_call("ListObjectsV2", "GET", bucket, std::nullopt, {{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}});
+  if (continuation_token) call.query.emplace_back("continuation-token", *continuation_token);
+  const auto response = send(call);
+  pugi::xml_document doc;
+  if (!doc.load_buffer(response.body.data(), response.body.size()))
+    throw ServiceError("ListObjectsV2", response.status, "InvalidResponse",
+                       "the listing is not an XML document");
+  auto result = doc.child("ListBucketResult");
+  if (!result)
+    throw ServiceError("ListObjectsV2", response.status, "InvalidResponse",
+                       "the answer holds no ListBucketResult");
+  const bool url_encoded = std::string(result.child("EncodingType").text().get()) == "url";
+  ListPage page;
+  for (auto contents : result.children("Contents")) {
+    std::string key = contents.child("Key").text().get();
+    page.keys.push_back(url_encoded ? uri_decode(key) : key);
+  }
+  if (auto token = result.child("NextContinuationToken"); token && *token.text().get())
+    page.next_continuation_token = token.text().get();
+  return page;
+}
+
+void Client::get_object(const std::string& bucket, const std::string& key,
+                        const fs::path& destination) {
+  Call call = make_call("GetObject", "GET", bucket, key);
+  call.response_file = destination;
+  const auto response = send(call);
+  // A connection that ends early must not pass for the whole object.
+  if (auto length = response.header("content-length")) {
+    std::error_code ec;
+    const auto size = fs::file_size(destination, ec);
+    if (ec || std::to_string(size) != *length)
+      throw ConnectionError(fmt::format("Download of {} ended after {} of {} bytes", key,
+                                        ec ? 0 : size, *length));
+  }
+}
+
+List Client::get_bucket_encryption(const std::string& bucket) {
+  const auto response =
+      send(make_call("GetBucketEncryption", "GET", bucket, std::nullopt, {{"encryption", ""}}));
+  pugi::xml_document doc;
+  doc.load_buffer(response.body.data(), response.body.size());
+  Map members = xml_members(doc.child("ServerSideEncryptionConfiguration"));
+  for (auto& [name, value] : members)
+    if (name == "Rules") return std::get<List>(value.data);
+  return {};
+}
+
+Map Client::get_bucket_lifecycle_configuration(const std::string& bucket) {
+  const auto response = send(make_call("GetBucketLifecycleConfiguration", "GET", bucket, std::nullopt, {{"lifecycle", ""}}));
+  pugi::xml_document doc;
+  if (!doc.load_buffer(response.body.data(), response.body.size()))
+    throw ServiceError("GetBucketLifecycleConfiguration", response.status, "InvalidResponse",
+                       "the answer is not an XML document");
+  Map answer = xml_members(doc.child("LifecycleConfiguration"));
+  if (auto minimum = response.header("x-amz-transition-default-minimum-object-size"))
+    answer.emplace_back("TransitionDefaultMinimumObjectSize", Value{*minimum});
+  return answer;
+}
+
+}  // namespace vela::storage::s3

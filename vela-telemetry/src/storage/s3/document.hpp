@@ -1,0 +1,30 @@
+#pragma once
+// Bucket reports (encryption rules, lifecycle rules) as a generic map: S3 answers in XML, the
+// commands print plain nested maps and lists such as {'Rules': [{'ID': 'expire', 'Status': 'Enabled'}]}.
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pugi {
+class xml_node;
+}
+
+namespace vela::storage::s3 {
+
+struct Value;
+using List = std::vector<Value>;
+using Map = std::vector<std::pair<std::string, Value>>;  // keeps the order of the answer
+
+struct Value {
+  std::variant<std::string, long long, bool, List, Map> data;
+};
+
+// Renders as a literal: strings in single quotes, True/False, [a, b], {'k': v}.
+std::string render(const Value& value);
+
+// The members of an answer element as a map: repeated elements (Rule, Transition, ...) become a
+// list under their plural name ("Rules"), counts become numbers, switches become True/False.
+Map xml_members(const pugi::xml_node& element);
+
+}  // namespace vela::storage::s3
