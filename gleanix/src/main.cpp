@@ -1,1 +1,19 @@
-int main() { return 0; }
+// gleanix: collects log files by labelled patterns, redacts them and packs them into archives.
+#include <clocale>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/app.hpp"
+#include "logging/logger.hpp"
+#include "processor/log.hpp"
+
+int main(int argc, char** argv) {
+  // The archive writer needs a UTF-8 character type to handle non-ASCII path names.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  gleanix::processor::SetLogger(gleanix::logging::NewLogger(gleanix::processor::kLogFileName));
+  const std::vector<std::string> args(argv, argv + argc);
+  const int status = gleanix::cmd::Run(args, std::cout);
+  std::cout.flush();
+  return status;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The collect command: its flags as the parser delivers them, and the run from configuration to
+// exit status.
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "models/error.hpp"
+
+namespace gleanix::cmd {
+
+inline constexpr const char* kMissingConfigError = "Configuration file argument is required!";
+
+// The flag values of one collect run; empty strings and zero times when not given.
+struct CollectFlags {
+  std::string config;
+  std::string labels;
+  int64_t startTime = 0;  // milliseconds since the Unix epoch, 0 = no bound
+  int64_t endTime = 0;
+};
+
+// The collect action: loads the configuration, gathers and processes the files. Progress lines
+// go to `out`; the returned error is the run's failure text. `invocationName` is the program's
+// first argument, which locates the executable folder.
+models::MaybeError Collect(const CollectFlags& flags, const std::string& invocationName, std::ostream& out);
+
+// Labels from the comma-separated flag: split at every comma, nothing trimmed; none when empty.
+std::vector<std::string> SplitLabels(const std::string& labels);
+
+// A compact duration with unit letters: "850ms", "1m4.25s", "2h0m1s", "1.5µs", "0s".
+std::string FormatDuration(std::chrono::nanoseconds elapsed);
+
+}  // namespace gleanix::cmd
