@@ -1,9 +1,295 @@
 #include "processor/workspace.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "logging/logger.hpp"
+#include "processor/anonymizer.hpp"
+#include "processor/archiver.hpp"
+#include "processor/fileprocessor.hpp"
+#include "processor/log.hpp"
+#include "processor/resources.hpp"
+
 namespace gleanix::processor {
 
-models::MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const std::string& outputFolder,
-                                     const models::CollectorConfig& config) {
+using models::Error;
+using models::MaybeError;
+
+namespace {
+
+constexpr mode_t kFolderMode = 0750;
+constexpr mode_t kMetadataFileMode = 0644;
+constexpr const char* kTempFolderName = "tmp";
+
+// Creates `path` and its missing parents with `mode`; failures are left for later steps to meet.
+void makeFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) return;
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') ::mkdir(path.substr(0, pos).c_str(), mode);
+  }
+}
+
+// Numbers as the metadata files have always shown them: integers as written, floats in their
+// shortest form, with an exponent only below 1e-6 or from 1e21 on.
+MaybeError appendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) return Error{"unsupported value: " + std::to_string(v)};
+  char buf[64];
+  double a = std::fabs(v);
+  bool scientific = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, scientific ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (scientific) {
+    // e-07 -> e-7, keeping at least one exponent digit.
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  }
+  out += text;
+  return std::nullopt;
+}
+
+MaybeError encode(std::string& out, const nlohmann::json& v, int depth) {
+  auto newline = [&](int level) {
+    out += "\n ";  // every line after the first starts with one space ...
+    out.append(static_cast<size_t>(level), ' ');  // ... and one more per level
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; return std::nullopt;
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return std::nullopt;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return std::nullopt;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return std::nullopt;
+    case nlohmann::json::value_t::number_float: return appendFloat(out, v.get<double>());
+    case nlohmann::json::value_t::string: out += logging::JsonQuote(v.get_ref<const std::string&>()); return std::nullopt;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return std::nullopt;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        if (auto err = encode(out, e, depth + 1)) return err;
+      }
+      newline(depth);
+      out += ']';
+      return std::nullopt;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return std::nullopt;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.items()) {  // members are kept sorted by key
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        out += logging::JsonQuote(key);
+        out += ": ";
+        if (auto err = encode(out, value, depth + 1)) return err;
+      }
+      newline(depth);
+      out += '}';
+      return std::nullopt;
+    }
+    default: return Error{"unsupported value"};
+  }
+}
+
+// Writes a metadata file whole; a file that could not be written completely is removed rather
+// than left half-written inside the bundle.
+MaybeError writeMetadataFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kMetadataFileMode);
+  if (fd < 0) return Error{models::SystemErrorText("open", path, errno)};
+  const char* p = content.data();
+  size_t left = content.size();
+  int err = 0;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err) return std::nullopt;
+  ::unlink(path.c_str());
+  return Error{models::SystemErrorText("write", path, err)};
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+unsigned workerCount(int64_t configured) { return configured < 2 ? 1u : static_cast<unsigned>(configured); }
+
+// Starts `count` workers running `body(workerNumber, done)`, sends every job in order, closes the
+// channel and waits until every worker has drained it.
+template <typename Job, typename Body>
+void runPool(unsigned count, Channel<Job>& channel, const std::vector<Job>& jobs, Body body) {
+  std::latch done(count);
+  std::vector<std::thread> workers;
+  workers.reserve(count);
+  for (unsigned i = 0; i < count; ++i) workers.emplace_back([&, i] { body(static_cast<int>(i), done); });
+  for (const auto& job : jobs) channel.Send(job);
+  channel.Close();
+  done.wait();
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+models::Result<std::string> EncodeMetadataJson(const nlohmann::json& value) {
+  std::string out;
+  if (auto err = encode(out, value, 0)) return *err;
+  return out;
+}
+
+nlohmann::json WorkspaceResultsDocument(const std::string& workspaceName,
+                                        const std::vector<FileProcessorJobResult>& results,
+                                        const std::map<std::string, std::string>& extraFields) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& r : results) {
+    if (r.WorkspaceName != workspaceName) continue;
+    list.push_back({{"file", r.FileName}, {"label", r.Label}, {"result", r.Result}});
+  }
+  nlohmann::json doc = nlohmann::json::object();
+  doc["results"] = std::move(list);
+  doc["workspace"] = workspaceName;
+  for (const auto& [key, value] : extraFields) doc[key] = value;
+  return doc;
+}
+
+MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const std::string& outputFolder,
+                             const models::CollectorConfig& config) {
+  // 1. Folders.
+  for (const auto& ws : plan) {
+    Log().Infof("Processing workspace: {}", ws.Name);
+    Log().Debugf("Creating temp forlder for workspace: {}", ws.TempDir);
+    makeFolders(ws.TempDir, kFolderMode);
+    for (const auto& [label, files] : ws.FilesPerLabel) {
+      Log().Debugf("Creating required directories for {}", label);
+      for (const auto& f : files) makeFolders(f.WorkDirectory, kFolderMode);
+    }
+  }
+
+  // 2. Additional metadata file.
+  if (!config.AdditionalWorkspaceMetadataFileName.empty()) {
+    auto encoded = EncodeMetadataJson(config.AdditionalWorkspaceMetadata);
+    std::string content;
+    if (encoded) {
+      content = encoded.value();
+    } else {
+      Log().Debugf("Error during marshalling content: {} , {}", config.AdditionalWorkspaceMetadata.dump(),
+                   encoded.error().message);
+    }
+    for (const auto& ws : plan) {
+      std::string path = joinPath(ws.TempDir, config.AdditionalWorkspaceMetadataFileName);
+      if (auto err = writeMetadataFile(path, content)) Log().Debugf("Error during writing file: {} , {}", path, err->message);
+    }
+  }
+
+  // 3. File jobs, in plan order. The rules' JIT code gets its per-thread stacks before any worker matches.
+  std::vector<FileProcessorJob> fileJobs;
+  for (const auto& ws : plan) {
+    auto shared = std::make_shared<const models::Workspace>(models::Workspace{{}, ws.Name, ws.Size, ws.RootWorkDir, ws.TempDir});
+    for (const auto& [label, files] : ws.FilesPerLabel) {
+      Log().Infof("Adding log processor jobs for label {}", label);
+      for (const auto& f : files) {
+        for (const auto& rule : f.Rules)
+          if (rule.Regex) prepareJitStack(rule.Regex->extra());
+        fileJobs.push_back({f, shared, &config});
+      }
+    }
+  }
+
+  // 4. File processing.
+  std::vector<FileProcessorJobResult> results;
+  std::shared_mutex resultsLock;
+  {
+    Channel<FileProcessorJob> channel;
+    runPool(workerCount(config.LogProcessorWorkers), channel, fileJobs, [&](int worker, std::latch& done) {
+      FileProcessor(worker, done, results, resultsLock, channel);
+    });
+  }
+
+  // 5. Results file per workspace.
+  if (!results.empty() && config.IncludeWorkspaceMetadata) {
+    for (const auto& ws : plan) {
+      auto doc = WorkspaceResultsDocument(ws.Name, results, config.WorkspaceMetadataExtraFields);
+      auto encoded = EncodeMetadataJson(doc);
+      if (!encoded) continue;
+      std::string path = joinPath(ws.TempDir, config.WorkspaceMetadataFileName);
+      if (auto err = writeMetadataFile(path, encoded.value())) Log().Errorf("Error during writing file: {} , {}", path, err->message);
+    }
+  }
+
+  const unsigned archivers = workerCount(config.WorkspaceWorkers);
+
+  // 6. Label folders of entries that ask for compression.
+  std::set<std::string> labelFolders;
+  for (const auto& ws : plan)
+    for (const auto& [label, files] : ws.FilesPerLabel)
+      for (const auto& f : files)
+        if (f.FileConfigs.Compress && !f.LabelDirectory.empty()) labelFolders.insert(f.LabelDirectory);
+  if (!labelFolders.empty()) {
+    std::vector<LabelArchiverJob> jobs;
+    for (const auto& folder : labelFolders) jobs.push_back({folder});
+    std::vector<LabelArchiverJobResult> labelResults;
+    std::mutex lock;
+    Channel<LabelArchiverJob> channel;
+    runPool(archivers, channel, jobs, [&](int worker, std::latch& done) {
+      ArchiveLabelProcessor(worker, done, labelResults, lock, channel);
+    });
+  }
+
+  // 7. Workspace archives.
+  std::vector<WorkspaceArchiverJobResult> workspaceResults;
+  if (config.Compress) {
+    std::vector<WorkspaceArchiverJob> jobs;
+    for (const auto& ws : plan) jobs.push_back({ws.Name, outputFolder, ws.TempDir, config.DeleteProcessedTempFiles});
+    std::mutex lock;
+    Channel<WorkspaceArchiverJob> channel;
+    runPool(archivers, channel, jobs, [&](int worker, std::latch& done) {
+      ArchiveWorkspaceProcessor(worker, done, workspaceResults, lock, channel);
+    });
+  }
+
+  // 8. Temporary folder.
+  if (config.DeleteProcessedTempFiles) {
+    std::error_code ec;
+    std::filesystem::remove_all(joinPath(outputFolder, kTempFolderName), ec);
+  }
+
+  // 9. Page cache.
+  if (config.FreePageCacheOnFinish) {
+    if (auto err = freePageCache()) Log().Debug(err->message);
+  }
+
+  // A workspace without its archive means the bundle is incomplete: say so instead of succeeding.
+  std::string failed;
+  for (const auto& r : workspaceResults) {
+    if (r.Result == kResultOK) continue;
+    if (!failed.empty()) failed += "; ";
+    failed += r.WorkspaceName + ": " + r.Result;
+  }
+  if (!failed.empty()) return Error{"Archiving workspaces failed - " + failed};
   return std::nullopt;
 }
 

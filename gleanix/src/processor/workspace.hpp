@@ -3,6 +3,7 @@
 // another (file processing, label-folder archives, workspace archives), each fed in order over
 // an unbuffered channel, then clean-up.
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,11 +14,23 @@
 
 namespace gleanix::processor {
 
+struct FileProcessorJobResult;
+
 // Runs the plan. Failures of single files, label folders and metadata files are recorded or
 // logged and do not fail the run; a workspace whose archive could not be written does, since
 // the bundle it should have produced does not exist.
 models::MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const std::string& outputFolder,
                                      const models::CollectorConfig& config);
+
+// The metadata files' JSON layout: members sorted by key, the first line holds the opening
+// brace, every further line starts with one space plus one per nesting level, no final newline.
+models::Result<std::string> EncodeMetadataJson(const nlohmann::json& value);
+
+// The workspace results document: this workspace's results in list order, its name, and the
+// extra fields (which win over "results" and "workspace").
+nlohmann::json WorkspaceResultsDocument(const std::string& workspaceName,
+                                        const std::vector<FileProcessorJobResult>& results,
+                                        const std::map<std::string, std::string>& extraFields);
 
 // Hand-off between the main task and a pool: Send blocks until a worker has taken the job, so
 // workers take jobs in the order they are sent. One sender; any number of receivers.

@@ -1,0 +1,206 @@
+// Archives read back with the system's tar and gzip: entry names for the three kinds, the exact
+// gzip header, ustar headers with PAX records only where needed, and failures that leave no
+// half-written archive behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "processor/archiver.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using namespace gleanix::processor;
+
+namespace {
+
+std::vector<std::string> listArchive(const fs::path& archive) {
+  auto r = testkit::run({"/bin/tar", "-tzf", archive.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto names = testkit::lines(r.out);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string entryContent(const fs::path& archive, const std::string& entry) {
+  auto r = testkit::run({"/bin/tar", "-xzOf", archive.string(), entry});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+std::string rawTar(const fs::path& archive) {
+  auto r = testkit::run({"/bin/gzip", "-dc", archive.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+// Pseudo-random printable text, compressible like logs but not trivially.
+std::string logText(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(size);
+  while (s.size() < size) {
+    s += "2024-01-31 08:15:00 INFO request id=" + std::to_string(rng()) + " from 10.0." + std::to_string(rng() % 256) +
+         "." + std::to_string(rng() % 256) + "\n";
+  }
+  s.resize(size);
+  return s;
+}
+
+TEST(Archiver, GzipHeaderHasNoNameZeroTimeAndUnknownOs) {
+  testkit::TempDir dir;
+  auto file = dir.write("app.log", "hello\n");
+  ASSERT_FALSE(ArchiveSingleFile(file.string(), false));
+  std::string bytes = testkit::read_file(file.string() + ".tar.gz");
+  ASSERT_GE(bytes.size(), 18u);
+  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  EXPECT_EQ(bytes.substr(0, 10), header);
+  auto t = testkit::run({"/bin/gzip", "-t", file.string() + ".tar.gz"});
+  EXPECT_EQ(t.exit_code, 0) << t.err;
+}
+
+TEST(Archiver, EntryNamesForEachKind) {
+  testkit::TempDir dir;
+  // Single file: one entry named after the file; the source goes when asked.
+  auto single = dir.write("ws/app.log", "one\n");
+  ASSERT_FALSE(ArchiveSingleFile(single.string(), true));
+  EXPECT_EQ(listArchive(single.string() + ".tar.gz"), std::vector<std::string>{"app.log"});
+  EXPECT_FALSE(fs::exists(single));
+
+  // Label folder: entries start with the folder name; the folder goes.
+  dir.write("ws/app/var/log/x.log", "x\n");
+  dir.write("ws/app/y.log", "y\n");
+  fs::create_directories(dir / "ws/app/empty");
+  ASSERT_FALSE(ArchiveLabelFolder((dir / "ws/app").string()));
+  EXPECT_EQ(listArchive(dir / "ws/app.tar.gz"), (std::vector<std::string>{"app/var/log/x.log", "app/y.log"}));
+  EXPECT_EQ(entryContent(dir / "ws/app.tar.gz", "app/var/log/x.log"), "x\n");
+  EXPECT_FALSE(fs::exists(dir / "ws/app"));
+
+  // Workspace: entries relative to the workspace folder; kept unless asked to delete.
+  dir.write("ws/gleanix-metadata.json", "{}");
+  fs::create_directories(dir / "out");
+  ASSERT_FALSE(ArchiveWorkspace((dir / "ws").string(), (dir / "out").string(), false));
+  EXPECT_EQ(listArchive(dir / "out/ws.tar.gz"),
+            (std::vector<std::string>{"app.log.tar.gz", "app.tar.gz", "gleanix-metadata.json"}));
+  EXPECT_TRUE(fs::exists(dir / "ws"));
+  ASSERT_FALSE(ArchiveWorkspace((dir / "ws").string(), (dir / "out").string(), true));
+  EXPECT_FALSE(fs::exists(dir / "ws"));
+}
+
+TEST(Archiver, WorkspaceOfEmptyFoldersIsAValidEmptyArchive) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "ws/a/b");
+  fs::create_directories(dir / "out");
+  ASSERT_FALSE(ArchiveWorkspace((dir / "ws").string(), (dir / "out").string(), true));
+  EXPECT_TRUE(listArchive(dir / "out/ws.tar.gz").empty());
+  // Nothing but the end marker: two zero blocks, no padding after it.
+  EXPECT_EQ(rawTar(dir / "out/ws.tar.gz"), std::string(1024, '\0'));
+}
+
+TEST(Archiver, UstarHeaderFromFileStatusAndPaxOnlyWhenNeeded) {
+  testkit::TempDir dir;
+  auto file = dir.write("ws/data.log", "0123456789");
+  ::chmod(file.c_str(), 04751);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 700000000}};  // rounds up to ...001
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  std::string longName = std::string(120, 'n') + ".log";  // no "/" to split at
+  dir.write("ws/" + longName, "long\n");
+  fs::create_directories(dir / "out");
+  ASSERT_FALSE(ArchiveWorkspace((dir / "ws").string(), (dir / "out").string(), false));
+
+  std::string tar = rawTar(dir / "out/ws.tar.gz");
+  // Entries are written in name order: data.log first, as a plain ustar header.
+  ASSERT_GE(tar.size(), 512u);
+  EXPECT_EQ(tar.substr(0, 9), "data.log\0"s.substr(0, 9));
+  EXPECT_EQ(tar[156], '0');                              // regular file
+  EXPECT_EQ(tar.substr(257, 8), std::string("ustar\0" "00", 8));
+  auto octal = [&](size_t offset, size_t length) { return std::stoll(tar.substr(offset, length), nullptr, 8); };
+  EXPECT_EQ(octal(100, 8), 04751);       // mode with set-user-id
+  EXPECT_EQ(octal(136, 12), 1700000001); // modification time, rounded to the nearest second
+  EXPECT_EQ(octal(124, 12), 10);         // size
+  EXPECT_EQ(std::string(tar.c_str() + 265), "root");     // user name looked up
+  // Then the long name: a PAX extended header ('x') carrying the path.
+  size_t second = 512 + 512;
+  ASSERT_GT(tar.size(), second + 512);
+  EXPECT_EQ(tar[second + 156], 'x');
+  EXPECT_NE(tar.find("path=" + longName + "\n"), std::string::npos);
+  EXPECT_EQ(tar.find("atime="), std::string::npos);  // access and change times are not stored
+  EXPECT_EQ(tar.find("ctime="), std::string::npos);
+  EXPECT_EQ(entryContent(dir / "out/ws.tar.gz", longName), "long\n");
+  auto verbose = testkit::run({"/bin/tar", "--full-time", "-tvzf", (dir / "out/ws.tar.gz").string(), "data.log"});
+  EXPECT_NE(verbose.out.find("-rwsr-x--x root/root"), std::string::npos) << verbose.out;
+}
+
+TEST(Archiver, LargeContentSurvivesParallelCompression) {
+  testkit::TempDir dir;
+  // Several deflate blocks, an incompressible file and an empty one.
+  std::string text = logText(5 * 1024 * 1024 + 123, 1);
+  std::string noise(3 * 1024 * 1024 + 7, '\0');
+  std::mt19937 rng(2);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  dir.write("ws/text.log", text);
+  dir.write("ws/noise.bin", noise);
+  dir.write("ws/empty.log", "");
+  fs::create_directories(dir / "out");
+  ASSERT_FALSE(ArchiveWorkspace((dir / "ws").string(), (dir / "out").string(), false));
+  auto archive = dir / "out/ws.tar.gz";
+  EXPECT_EQ(testkit::run({"/bin/gzip", "-t", archive.string()}).exit_code, 0);
+  EXPECT_TRUE(entryContent(archive, "text.log") == text);  // not EXPECT_EQ: megabytes of diff
+  EXPECT_TRUE(entryContent(archive, "noise.bin") == noise);
+  EXPECT_EQ(entryContent(archive, "empty.log"), "");
+  // gzip's own length check passes (ISIZE and CRC of the one member).
+  auto l = testkit::run({"/bin/gzip", "-lv", archive.string()});
+  EXPECT_EQ(l.exit_code, 0) << l.err;
+}
+
+TEST(Archiver, UnreadableEntryKeepsTheFolderAndLeavesNoArchive) {
+  testkit::TempDir dir;
+  dir.write("ws/app/good.log", "good\n");
+  fs::create_symlink(dir / "missing-target", dir / "ws/app/dangling.log");
+  auto err = ArchiveLabelFolder((dir / "ws/app").string());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message.find("dangling.log"), std::string::npos) << err->message;
+  EXPECT_TRUE(fs::exists(dir / "ws/app/good.log"));
+  EXPECT_FALSE(fs::exists(dir / "ws/app.tar.gz"));
+}
+
+TEST(Archiver, FailuresAreReportedWithTheirCause) {
+  testkit::TempDir dir;
+  dir.write("ws/a.log", "a\n");
+  dir.write("not-a-folder", "");
+  struct Case {
+    const char* name;
+    std::function<gleanix::models::MaybeError()> run;
+    std::string errorPart;
+  };
+  const std::vector<Case> cases = {
+      {"missing folder", [&] { return ArchiveLabelFolder((dir / "nope").string()); }, "no such file or directory"},
+      {"output folder is a file",
+       [&] { return ArchiveWorkspace((dir / "ws").string(), (dir / "not-a-folder").string(), true); }, "not a directory"},
+      {"full disk", [&] {
+         int fd = ::open("/dev/full", O_WRONLY);
+         auto e = createArchiveFromMultipleFiles({{"ws/a.log", (dir / "ws/a.log").string()}}, fd, true);
+         ::close(fd);
+         return e;
+       }, "no space left on device"},
+  };
+  for (const auto& c : cases) {
+    auto err = c.run();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err->message.find(c.errorPart), std::string::npos) << c.name << ": " << err->message;
+  }
+  // The workspace stays when its archive could not be made.
+  EXPECT_TRUE(fs::exists(dir / "ws/a.log"));
+}
+
+}  // namespace
