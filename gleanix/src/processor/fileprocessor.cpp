@@ -112,24 +112,44 @@ std::string waitStatusText(int status) {
 }
 
 // The last `lines` lines of `source` into `dest`, by the system's tail, started without a shell.
+// Its complaint on standard error goes to the log; the error is its exit status.
 MaybeError tailInto(const std::string& source, const std::string& dest, int64_t lines) {
   Fd out(createDest(dest));
   if (out.fd < 0) return Error{SystemErrorText("open", dest, errno)};
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Error{SystemErrorText("pipe", kTailProgram, errno)};
+  Fd errRead(errPipe[0]);
+  Fd errWrite(errPipe[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.fd, STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, STDERR_FILENO);
   std::string count = std::to_string(lines);
   std::vector<char*> argv = {const_cast<char*>(kTailProgram), const_cast<char*>("-n"), count.data(),
                              const_cast<char*>(source.c_str()), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, kTailProgram, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  errWrite.close();
   if (rc != 0) return Error{std::string("exec: \"") + kTailProgram + "\": " + std::strerror(rc)};
+  std::string complaint;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(errRead.fd, buf, sizeof buf);
+    if (n > 0) {
+      if (complaint.size() < 64 * 1024) complaint.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // end of file: tail has closed its standard error
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Error{SystemErrorText("wait", kTailProgram, errno)};
   }
+  while (!complaint.empty() && complaint.back() == '\n') complaint.pop_back();
+  if (!complaint.empty()) Log().Debug(complaint);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error{waitStatusText(status)};
   return closeDest(out, dest);
 }
