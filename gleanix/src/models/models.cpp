@@ -262,7 +262,7 @@ Result<CollectorConfig> ParseCollectorConfigText(const std::string& text, const 
   CollectorConfig config = std::move(converted).value();
 
   if (!config.FileRelativePrefix.empty()) {
-    auto executableParent = AbsolutePath(DirName(executableDir));
+    auto executableParent = AbsolutePath(DirName(CleanPath(executableDir)));
     if (!executableParent) return executableParent.error();
     auto configFolder = AbsolutePath(DirName(configPath));
     if (!configFolder) return configFolder.error();

@@ -137,9 +137,14 @@ namespace {
 
 // Aliases let a small document expand into an enormous one; no configuration comes near this.
 constexpr size_t kMaxValues = 1000000;
+// An alias inside the node it names makes the tree endless; no configuration nests this deep.
+constexpr int kMaxDepth = 1000;
 
-Result<Value> toValue(const YAML::Node& node, size_t& budget) {
+Result<Value> toValue(const YAML::Node& node, size_t& budget, int depth) {
   if (budget == 0) return Error{"yaml: the document expands to more than " + std::to_string(kMaxValues) + " values"};
+  if (depth > kMaxDepth) {
+    return Error{"yaml: values nested more than " + std::to_string(kMaxDepth) + " levels deep (an alias inside itself?)"};
+  }
   --budget;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
@@ -150,7 +155,7 @@ Result<Value> toValue(const YAML::Node& node, size_t& budget) {
     case YAML::NodeType::Sequence: {
       Value list = Value::array();
       for (const auto& element : node) {
-        auto value = toValue(element, budget);
+        auto value = toValue(element, budget, depth + 1);
         if (!value) return value;
         list.push_back(std::move(value).value());
       }
@@ -163,7 +168,7 @@ Result<Value> toValue(const YAML::Node& node, size_t& budget) {
           const auto mark = member.first.Mark();
           return Error{"yaml: line " + std::to_string(mark.line + 1) + ": a mapping key must be a scalar"};
         }
-        auto value = toValue(member.second, budget);
+        auto value = toValue(member.second, budget, depth + 1);
         if (!value) return value;
         map[member.first.IsNull() ? std::string() : member.first.Scalar()] = std::move(value).value();
       }
@@ -177,7 +182,7 @@ Result<Value> toValue(const YAML::Node& node, size_t& budget) {
 
 Result<Value> ToValue(const YAML::Node& node) {
   size_t budget = kMaxValues;
-  return toValue(node, budget);
+  return toValue(node, budget, 0);
 }
 
 Result<GleanixConfig> ParseGleanixConfig(const std::string& text) {
