@@ -1,20 +1,101 @@
 #include "cli/cli.hpp"
 
-#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <iostream>
 
+#include "cli/groups.hpp"
 #include "utils/logging.hpp"
+#include "utils/version.hpp"
 
 namespace vela::cli {
+namespace {
+
+std::string base_name(const char* argv0) {
+  std::string name = argv0 ? argv0 : PROGRAM_NAME;
+  auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void add_completion_command(CommandTree& tree) {
+  Command cmd = tree.command(tree.root(), "completion", "Print the bash completion script", /*hidden=*/true);
+  CommandTree* t = &tree;
+  cmd.action([t] {
+    std::cout << bash_completion_script(*t);
+    for (const char* alias : {DOCTOR_PROGRAM_NAME, NODESTATUS_PROGRAM_NAME})
+      std::cout << bash_completion_script(*build_command_tree(alias, ""));
+    std::cout << std::flush;
+  });
+}
+
+// Usage errors: the command's usage line and the message on standard error, exit status 2.
+int usage_error(const CommandTree& tree, const std::string& message) {
+  std::cerr << tree.usage_line(tree.selected()) << "\n" << "Error: " << message << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+std::unique_ptr<CommandTree> build_command_tree(const std::string& invoked_as, const std::string& version) {
+  const std::string doctor_help = "System diagnostics related operations (VELA specific)";
+  const std::string nodestatus_help = "Node status monitor for VELA VM nodes";
+
+  if (invoked_as == DOCTOR_PROGRAM_NAME) {
+    auto tree = std::make_unique<CommandTree>(DOCTOR_PROGRAM_NAME, doctor_help);
+    add_doctor_commands(*tree, tree->root());
+    return tree;
+  }
+  if (invoked_as == NODESTATUS_PROGRAM_NAME) {
+    auto tree = std::make_unique<CommandTree>(NODESTATUS_PROGRAM_NAME, nodestatus_help);
+    add_nodestatus_commands(*tree, tree->root());
+    return tree;
+  }
+
+  auto tree = std::make_unique<CommandTree>(PROGRAM_NAME, "");
+  CLI::App& root = tree->root();
+  root.set_version_flag("--version", version, "Show the version and exit");
+  add_gleanix_commands(*tree, tree->group(root, "gleanix", "File collector related commands"));
+  add_metricscollector_commands(*tree, tree->group(root, "metricscollector", "Metrics collector related commands"));
+  add_nodestatus_commands(*tree, tree->group(root, "nodestatus", nodestatus_help));
+  add_storage_commands(*tree, tree->group(root, "storage", "Storage related commands"));
+  add_ingestra_commands(*tree, tree->group(root, "ingestra", "Ingestra related commands"));
+  add_orbis_commands(*tree, tree->group(root, "orbis", "Quorvan Support Hub operations", /*hidden=*/true));
+  add_doctor_commands(*tree, tree->group(root, "doctor", doctor_help));
+  add_utils_commands(*tree, tree->group(root, "utils", "Helper commands"), version);
+  add_completion_command(*tree);
+  return tree;
+}
 
 int run(int argc, char** argv) {
+  // Start-up order: logging first, then the version, then the command line.
   utils::setup_logger();
-  CLI::App app;
-  app.set_version_flag("--version", "0.1.0-SNAPSHOT");
+  const std::string version = utils::get_binary_version();
+
+  auto tree = build_command_tree(base_name(argc > 0 ? argv[0] : nullptr), version);
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  args = rewrite_two_letter_names(std::move(args));
+  std::reverse(args.begin(), args.end());  // the parser takes its words last-first
+
   try {
-    app.parse(argc, argv);
+    tree->root().parse(args);
+    tree->check_selected();
+  } catch (const CLI::CallForHelp&) {
+    std::cout << tree->help(tree->selected()) << std::flush;
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << std::endl;
+    return 0;
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    return usage_error(*tree, e.what());
+  } catch (const UsageError& e) {
+    return usage_error(*tree, e.what());
   }
+
+  auto action = tree->selected_action();
+  if (!action) {  // a group without a command
+    std::cout << tree->help(tree->selected()) << std::flush;
+    return 0;
+  }
+  action();
   return 0;
 }
 

@@ -1,8 +1,22 @@
 #pragma once
 // The command tree of vela-telemetry: the only place that knows option names.
+#include <string>
+
+#include "cli/command_tree.hpp"
+
 namespace vela::cli {
 
-// Runs one command line to the end and returns the process exit status.
+inline constexpr const char* PROGRAM_NAME = "vela-telemetry";
+// Started under these names, the program runs the doctor or nodestatus group directly.
+inline constexpr const char* DOCTOR_PROGRAM_NAME = "vela-doctor";
+inline constexpr const char* NODESTATUS_PROGRAM_NAME = "vela-nodestatus";
+
+// The whole tree, rooted at the group that `invoked_as` (the program's file name) selects.
+std::unique_ptr<CommandTree> build_command_tree(const std::string& invoked_as, const std::string& version);
+
+// Sets up logging, reads the version, parses the command line and runs one command. Returns the
+// exit status: 0, 2 for a usage error, or what the command chose. Exceptions other than usage
+// errors (ExitRequest, CommandUnavailable, failures) are left to the caller.
 int run(int argc, char** argv);
 
 }  // namespace vela::cli
