@@ -39,12 +39,13 @@ RunResult run_in_mount_ns(const std::vector<std::string>& argv, const MountPlan&
     binds.emplace_back(src.string(), dst.string());
     bind_is_dir.push_back(std::filesystem::is_directory(src));
   }
+  const std::string tmpfs_options = plan.tmpfs_options;
   auto step = [&]() -> bool {
     if (unshare(CLONE_NEWNS) != 0) return false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     for (const auto& t : tmpfs) {
       mkdir(t.c_str(), 0755);
-      if (mount("tmpfs", t.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+      if (mount("tmpfs", t.c_str(), "tmpfs", 0, tmpfs_options.c_str()) != 0) return false;
     }
     for (size_t i = 0; i < binds.size(); ++i) {
       const auto& [src, dst] = binds[i];

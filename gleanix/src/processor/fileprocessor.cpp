@@ -294,7 +294,11 @@ FileProcessorJobResult process(int worker, const FileProcessorJob& job) {
   Log().Debugf(" {} - file processing: {}", worker, file.FileName);
   std::string result = kResultOK;
   MaybeError err = preCheckFileExists(file.FileName);
-  if (!err) err = processFile(file, *job.Config);
+  if (!err) {
+    err = processFile(file, *job.Config);
+    // A copy cut short (full disk, read error) must not travel in the bundle as if it were whole.
+    if (err && !file.DestFileName.empty()) ::unlink(file.DestFileName.c_str());
+  }
   if (err) result = "ERROR " + file.FileName + " - " + err->message;
   if (auto cleanup = cleanupPreProcessedFiles(file.TempFileName)) Log().Debugf("Cleanup error: {}", cleanup->message);
   if (result == kResultOK && file.FileConfigs.Compress) {

@@ -13,6 +13,8 @@ struct MountPlan {
   // Empty tmpfs mounts, applied first: use them to make room for bind targets that do not
   // exist on the machine (e.g. tmpfs over /opt, then bind over /opt/vela-telemetry).
   std::vector<std::filesystem::path> tmpfs;
+  // Mount options of those tmpfs mounts; add e.g. ",size=256k" to get a disk that fills up.
+  std::string tmpfs_options = "mode=0755";
   // (host folder or file, target path) pairs; a missing target is created inside a tmpfs above.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> binds;
 };
