@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# gleanix collect against the tools it replaces, on ~400 MB of generated logs (40 files) with
+# three redaction rules, 2 file workers and one workspace:
+#   - tar -czf of the same files (no redaction): the floor set by compression; goal <= 1.3x
+#   - a naive pipeline of the same work (cp, perl -pi -e with the same substitutions, tar -czf);
+#     goal <= 0.5x
+#   - peak memory of gleanix; goal <= workers x chunk x 1.3 + 64 MiB (about 90 MiB)
+#   - redaction alone: MB/s per rule on one core, with and without JIT (Google Benchmark)
+# Runs are interleaved (one of each tool per round); figures are medians of the rounds.
+# Usage: bench/gleanix.bench.sh <build dir> [rounds]
+set -euo pipefail
+BUILD_DIR=$(cd "${1:-build}" && pwd)
+ROUNDS=${2:-3}
+HERE=$(cd "$(dirname "$0")" && pwd)
+DATA="$HERE/data/gleanix"
+LOGS="$DATA/logs"
+GLEANIX="$BUILD_DIR/bin/gleanix"
+FILES=40
+FILE_MB=10
+
+[ -x "$GLEANIX" ] || { echo "gleanix not built in $BUILD_DIR" >&2; exit 1; }
+
+# --- data: generated once, kept under bench/data (git-ignored)
+if [ "$(find "$LOGS" -name '*.log' 2>/dev/null | wc -l)" -ne "$FILES" ]; then
+  echo "generating $FILES x $FILE_MB MB of logs in $LOGS"
+  rm -rf "$LOGS" && mkdir -p "$LOGS"
+  /usr/bin/python3 - "$LOGS" "$FILES" "$FILE_MB" <<'PY'
+import random, sys
+out, files, mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(42)
+names = ["alice", "bob.smith", "carol_w", "dave+ops", "erin", "frank.o"]
+domains = ["example.com", "corp.example.org", "mail.example.net"]
+levels = ["INFO", "INFO", "INFO", "DEBUG", "WARN", "ERROR"]
+paths = ["/api/v1/items", "/api/v1/orders", "/health", "/login", "/api/v2/search"]
+for f in range(files):
+    size, lines = mb * 1024 * 1024, []
+    total = 0
+    while total < size:
+        n = rng.getrandbits(32)
+        line = "2024-01-%02dT%02d:%02d:%02d.%03dZ %s [worker-%d] %s request id=%d latency=%dms" % (
+            1 + n % 28, n % 24, n % 60, (n >> 6) % 60, n % 1000, levels[n % 6], n % 16,
+            paths[(n >> 3) % 5], rng.getrandbits(40), n % 900)
+        if n % 3 == 0: line += " user=%s@%s" % (names[n % 6], domains[(n >> 4) % 3])
+        if n % 4 == 0: line += " client=10.%d.%d.%d" % (n % 256, (n >> 8) % 256, (n >> 16) % 256)
+        if n % 5 == 0: line += " card=4%015d" % rng.getrandbits(48)
+        if n % 7 == 0: line += " trace=%032x" % rng.getrandbits(128)
+        line += "\n"
+        lines.append(line)
+        total += len(line)
+    with open("%s/app-%02d.log" % (out, f), "w") as fh:
+        fh.write("".join(lines))
+PY
+fi
+SIZE_BYTES=$(du -cb "$LOGS"/*.log | tail -1 | cut -f1)
+
+# --- the three rules, once for gleanix and once for perl
+EMAIL='[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+'
+IPV4='\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b'
+DIGITS='[0-9]{12,}'
+CONF="$DATA/collector.yaml"
+cat > "$CONF" <<YAML
+collector:
+  outputLocation: $DATA/out-gleanix
+  fileLimitBytes: 0
+  workspaceLimitBytes: 10000000000
+  logProcessorWorkers: 2
+  files:
+    - label: app
+      path: $LOGS/*.log
+  rules:
+    - pattern: '$EMAIL'
+      replacement: '<email>'
+    - pattern: '$IPV4'
+      replacement: '<ip>'
+    - pattern: '$DIGITS'
+YAML
+PERL_EXPR="s/$EMAIL/<email>/g; s/$IPV4/<ip>/g; s/$DIGITS/[REDACTED]/g"
+
+calc() { awk "BEGIN {printf \"%.3f\", $1}"; }
+
+# Each run prints "<wall seconds> <CPU seconds, user + system> <peak RSS in KiB>".
+timed() {
+  local stats="$DATA/time.txt"
+  /usr/bin/time -f "%e %U %S %M" -o "$stats" "$@" >/dev/null
+  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$stats"
+}
+
+run_tar() {
+  rm -f "$DATA/tar.tar.gz"
+  timed tar -czf "$DATA/tar.tar.gz" -C "$LOGS" .
+}
+
+run_naive() {
+  rm -rf "$DATA/naive" "$DATA/naive.tar.gz" && mkdir -p "$DATA/naive"
+  # A fixed script; the folders and the substitutions come in as arguments.
+  timed /bin/bash -c 'cp "$1"/*.log "$2"/ && perl -pi -e "$3" "$2"/*.log && tar -czf "$2.tar.gz" -C "$2" .' \
+    naive "$LOGS" "$DATA/naive" "$PERL_EXPR"
+}
+
+run_gleanix() {
+  rm -rf "$DATA/out-gleanix"
+  (cd "$DATA" && timed "$GLEANIX" collect --config "$CONF")
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+echo "data: $FILES files, $((SIZE_BYTES / 1024 / 1024)) MiB; rules: 3; logProcessorWorkers: 2; cores: $(nproc); rounds: $ROUNDS"
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Warm the page cache once so that every tool reads from memory.
+cat "$LOGS"/*.log > /dev/null
+
+for f in tar naive gleanix; do : > "$DATA/wall_$f"; : > "$DATA/cpu_$f"; done
+: > "$DATA/mem_gleanix"
+for round in $(seq "$ROUNDS"); do
+  read -r w1 c1 _ < <(run_tar)
+  read -r w2 c2 m2 < <(run_gleanix)
+  read -r w3 c3 _ < <(run_naive)
+  echo "$w1" >> "$DATA/wall_tar"; echo "$c1" >> "$DATA/cpu_tar"
+  echo "$w2" >> "$DATA/wall_gleanix"; echo "$c2" >> "$DATA/cpu_gleanix"; echo "$m2" >> "$DATA/mem_gleanix"
+  echo "$w3" >> "$DATA/wall_naive"; echo "$c3" >> "$DATA/cpu_naive"
+  printf 'round %d: tar %.2fs (cpu %.2fs)  gleanix %.2fs (cpu %.2fs, %d MiB peak)  naive %.2fs (cpu %.2fs)\n' \
+    "$round" "$w1" "$c1" "$w2" "$c2" $((m2 / 1024)) "$w3" "$c3"
+done
+echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The archive must hold every file, redacted.
+ARCHIVE=$(ls "$DATA"/out-gleanix/*.tar.gz)
+ENTRIES=$(tar -tzf "$ARCHIVE" | grep -c '\.log$')
+LEFT=$(tar -xzOf "$ARCHIVE" --wildcards '*.log' | grep -cE '@example\.|card=4[0-9]{15}' || true)
+echo "gleanix archive: $ENTRIES log entries, $(du -m "$ARCHIVE" | cut -f1) MiB; unredacted matches left: $LEFT"
+
+TAR=$(median < "$DATA/wall_tar"); NAIVE=$(median < "$DATA/wall_naive"); GL=$(median < "$DATA/wall_gleanix")
+CTAR=$(median < "$DATA/cpu_tar"); CNAIVE=$(median < "$DATA/cpu_naive"); CGL=$(median < "$DATA/cpu_gleanix")
+MEM_KIB=$(median < "$DATA/mem_gleanix")
+MEM_GOAL_MIB=$(calc "2 * 10 * 1.3 + 64")
+printf '\nmedian wall time: tar -czf %.2fs, naive pipeline %.2fs, gleanix collect %.2fs\n' "$TAR" "$NAIVE" "$GL"
+printf 'median CPU time:  tar -czf %.2fs, naive pipeline %.2fs, gleanix collect %.2fs\n' "$CTAR" "$CNAIVE" "$CGL"
+printf 'gleanix / tar -czf:       %.2fx wall, %.2fx CPU  (goal <= 1.30x)\n' "$(calc "$GL / $TAR")" "$(calc "$CGL / $CTAR")"
+printf 'gleanix / naive pipeline: %.2fx wall, %.2fx CPU  (goal <= 0.50x)\n' "$(calc "$GL / $NAIVE")" "$(calc "$CGL / $CNAIVE")"
+printf 'gleanix peak memory:      %.1f MiB (goal <= %.0f MiB)\n' "$(calc "$MEM_KIB / 1024")" "$MEM_GOAL_MIB"
+printf 'gleanix throughput:       %.0f MB/s\n' "$(calc "$SIZE_BYTES / 1000000 / $GL")"
+echo
+echo "redaction alone, one core (Google Benchmark):"
+if [ -x "$BUILD_DIR/bin/gleanix_redaction_bench" ]; then
+  "$BUILD_DIR/bin/gleanix_redaction_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_filter='BM_Redact' 2>/dev/null | grep -E 'median|Benchmark|---'
+else
+  echo "gleanix_redaction_bench not built (Google Benchmark missing)"
+fi
+rm -rf "$DATA/naive" "$DATA/naive.tar.gz" "$DATA/tar.tar.gz" "$DATA/out-gleanix" "$DATA/time.txt"
