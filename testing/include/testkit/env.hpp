@@ -1,0 +1,26 @@
+#pragma once
+// Environment variables set for one test and restored afterwards.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testkit {
+
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedEnv& set(const std::string& name, const std::string& value);
+  ScopedEnv& unset(const std::string& name);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Unsets the proxy variables, so requests to loopback servers go straight there.
+void clear_proxy_environment(ScopedEnv& env);
+
+}  // namespace testkit

@@ -1,0 +1,45 @@
+#pragma once
+// A cpp-httplib server on 127.0.0.1 (a free port), serving on its own thread until destroyed.
+// Header-only: include it only from tests compiled with cpp-httplib's pkg-config flags.
+#include <httplib.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace testkit {
+
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer() = default;
+  ~LoopbackHttpServer() { stop(); }
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  // Register handlers on server() first, then start().
+  httplib::Server& server() { return server_; }
+
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace testkit
