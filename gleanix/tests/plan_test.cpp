@@ -133,6 +133,11 @@ TEST(FileObjects, DestinationPathsAndRules) {
       {"/var/log/x.log", false, false, true, "pre/fix", "app", "/ws/pre/fix/app/x.log", "/ws/pre/fix/app", {}},
       {"rel/dir/x.log", true, false, false, "", "app", "/ws/app/rel/dir/x.log", "/ws/app", {"all", "apponly"}},
       {"x.log", true, true, true, "", "", "/ws/x.log", "", {}},
+      // Nothing climbs out of the workspace folder, whatever the source, prefix or label say.
+      {"../../etc/x.log", true, false, true, "", "app", "/ws/app/etc/x.log", "/ws/app", {}},
+      {"../../../x.log", true, true, true, "../..", "", "/ws/x.log", "", {}},
+      {"/var/log/x.log", false, false, true, "", "..", "/ws/x.log", "", {}},
+      {"/var/log/x.log", false, false, true, "p", "", "/ws/p/x.log", "", {}},
   };
   for (const auto& c : cases) {
     models::CollectedFile entry;

@@ -1,1 +1,0 @@
-// placeholder so the package builds before its code lands
