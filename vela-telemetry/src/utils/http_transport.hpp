@@ -33,11 +33,15 @@ struct TlsConfig {
 };
 
 struct TransportSettings {
-  // nullopt: take proxies from the standard environment variables, as curl does.
+  // nullopt: take proxies from the standard environment variables at each request
+  // (<scheme>_proxy in lower, then upper case, then all_proxy; no_proxy, else NO_PROXY).
+  // A ProxyConfig with an empty url: always connect directly.
   std::optional<ProxyConfig> proxy;
   TlsConfig tls;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds total_timeout{0};  // 0: no limit
+  // Longest wait without a byte moving once connected (whole seconds, rounded up); 0: no limit.
+  std::chrono::milliseconds read_timeout{0};
 };
 
 struct Request {
@@ -50,13 +54,17 @@ struct Request {
   std::filesystem::path body_file;
   std::uint64_t body_offset = 0;
   std::optional<std::uint64_t> body_length;
-  // Streamed response body: written to this file instead of Response::body.
+  // Streamed response body: written to this file instead of Response::body. Only a 2xx answer
+  // goes there, and only whole: it is written beside the file and renamed over it at the end.
+  // Any other answer's body stays in Response::body and the file is left untouched.
   std::filesystem::path response_file;
   // Per-request limits; 0 keeps the transport's setting.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};
+  std::chrono::milliseconds read_timeout{0};
   // AWS Signature Version 4 by libcurl: provider string "aws:amz:<region>:<service>" and
-  // credentials "ACCESS_KEY:SECRET_KEY". Empty: unsigned.
+  // credentials "ACCESS_KEY:SECRET_KEY". Empty: unsigned. A streamed body is not hashed by the
+  // signer: send the header x-amz-content-sha256 yourself (a hash or UNSIGNED-PAYLOAD).
   std::string aws_sigv4;
   std::string aws_credentials;
   bool follow_redirects = false;
@@ -75,12 +83,24 @@ struct Response {
 class TransportError : public std::runtime_error {
  public:
   enum class Kind { Connect, Timeout, Tls, Proxy, Io, Other };
-  TransportError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  TransportError(Kind kind, const std::string& what, bool established = false)
+      : std::runtime_error(what), kind_(kind), established_(established) {}
   Kind kind() const { return kind_; }
+  // True when a connection had been made before the failure: a Timeout is then a read time-out
+  // (no answer in time) rather than a connect time-out.
+  bool established() const { return established_; }
+  // Short name of the failure kind for log lines: "ConnectionError", "ConnectTimeout",
+  // "ReadTimeout", "SSLError", "ProxyError", "IOError", "TransportError".
+  const char* kind_name() const;
 
  private:
   Kind kind_;
+  bool established_;
 };
+
+// The URL without user information, query and fragment: safe for log lines and error texts
+// (presigned URLs carry their signature in the query).
+std::string redact_url(std::string_view url);
 
 class Transport {
  public:
@@ -98,5 +118,9 @@ class Transport {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The process-wide transport with default settings: proxies from the environment, the
+// process-wide CA bundle (process_env::ca_bundle) or the built-in set.
+Transport& shared_transport();
 
 }  // namespace vela::utils::http

@@ -1,0 +1,208 @@
+#include "fixtures.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "testkit/net.hpp"
+#include "testkit/process.hpp"
+#include "utils/process_env.hpp"
+
+extern char** environ;
+
+namespace fixtures {
+namespace {
+
+void openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = testkit::run(argv);
+  if (result.exit_code != 0) throw std::runtime_error("openssl failed: " + result.err);
+}
+
+void make_ca(const std::filesystem::path& cert, const std::filesystem::path& key, const std::string& name) {
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + name});
+}
+
+void make_signed(const std::filesystem::path& dir, const std::string& name, const std::string& extensions,
+                 const Pki& pki, std::filesystem::path& cert, std::filesystem::path& key) {
+  cert = dir / (name + ".crt");
+  key = dir / (name + ".key");
+  auto csr = dir / (name + ".csr");
+  auto ext = dir / (name + ".ext");
+  testkit::write_file(ext, extensions);
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+           "-out", csr, "-subj", "/CN=" + name});
+  openssl({"x509", "-req", "-in", csr, "-CA", pki.ca_cert, "-CAkey", pki.ca_key, "-set_serial",
+           std::to_string(std::hash<std::string>{}(name) & 0xFFFFFF), "-out", cert, "-days", "2",
+           "-extfile", ext});
+}
+
+}  // namespace
+
+Pki::Pki(const std::filesystem::path& dir) {
+  ca_cert = dir / "ca.crt";
+  ca_key = dir / "ca.key";
+  make_ca(ca_cert, ca_key, "test-ca");
+  other_ca_cert = dir / "other-ca.crt";
+  make_ca(other_ca_cert, dir / "other-ca.key", "unrelated-ca");
+  make_signed(dir, "server",
+              "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n", *this,
+              server_cert, server_key);
+  make_signed(dir, "client", "extendedKeyUsage=clientAuth\n", *this, client_cert, client_key);
+}
+
+const Pki& test_pki() {
+  static testkit::TempDir dir("pki");
+  static Pki pki(dir.path());
+  return pki;
+}
+
+Server::Server() : server_(std::make_unique<httplib::Server>()) {}
+
+Server::Server(const Pki& pki, bool require_client_cert)
+    : server_(std::make_unique<httplib::SSLServer>(
+          pki.server_cert.c_str(), pki.server_key.c_str(),
+          require_client_cert ? pki.ca_cert.c_str() : nullptr)),
+      tls_(true) {
+  if (!server_->is_valid()) throw std::runtime_error("TLS server set-up failed");
+}
+
+Server::~Server() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Server::start() {
+  server_->set_tcp_nodelay(true);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+std::string Server::url(const std::string& path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+DroppingServer::DroppingServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+  });
+}
+
+DroppingServer::~DroppingServer() {
+  stop_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth) {
+  port_ = testkit::free_port();
+  std::ostringstream conf;
+  conf << "Port " << port_ << "\n"
+       << "Listen 127.0.0.1\n"
+       << "Timeout 60\n"
+       << "MaxClients 20\n"
+       << "Allow 127.0.0.1\n"
+       << "LogLevel Info\n"
+       << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
+  if (basic_auth) conf << "BasicAuth " << basic_auth->first << " " << basic_auth->second << "\n";
+  auto conf_path = dir_.write("tinyproxy.conf", conf.str());
+
+  std::vector<std::string> args{"tinyproxy", "-d", "-c", conf_path.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
+  // Wait for the port, unless tinyproxy gave up (a configuration it refuses).
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("tinyproxy did not start: " + testkit::read_file(dir_ / "stderr.txt"));
+    }
+    if (testkit::wait_for_port(port_, std::chrono::milliseconds(100))) return;
+  }
+  throw std::runtime_error("tinyproxy does not listen on its port");
+}
+
+Tinyproxy::~Tinyproxy() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string Tinyproxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int Tinyproxy::requests_seen() const {
+  std::ifstream in(dir_ / "tinyproxy.log");
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Request (file descriptor") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+int closed_port() { return testkit::free_port(); }
+
+namespace {
+const char* const kManagedVariables[] = {
+    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+    "NO_PROXY",   "no_proxy",   "AWS_EC2_METADATA_SERVICE_ENDPOINT"};
+}
+
+CleanEnvironment::CleanEnvironment() {
+  for (const char* name : kManagedVariables) {
+    saved_.emplace_back(name, vela::utils::process_env::get(name));
+    vela::utils::process_env::unset(name);
+  }
+  saved_.emplace_back("", vela::utils::process_env::ca_bundle());
+  vela::utils::process_env::set_ca_bundle("");
+}
+
+CleanEnvironment::~CleanEnvironment() {
+  for (const auto& [name, value] : saved_) {
+    if (name.empty()) {
+      vela::utils::process_env::set_ca_bundle(value.value_or(""));
+    } else if (value) {
+      vela::utils::process_env::set(name, *value);
+    } else {
+      vela::utils::process_env::unset(name);
+    }
+  }
+}
+
+}  // namespace fixtures
