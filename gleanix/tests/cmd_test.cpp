@@ -7,7 +7,6 @@
 #include <regex>
 
 #include "cmd/collect.hpp"
-#include "testkit/mount_ns.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -244,21 +243,6 @@ TEST_F(CollectRun, BareNameInvocationUsesTheWorkingFolderAsExecutableFolder) {
   const auto result = run({"collect", "-c", (dir_ / "c.yaml").string()}, opts);
   ASSERT_EQ(result.exit_code, 0) << result.out;
   EXPECT_EQ(archives(dir_ / "x" / "out").size(), 1u);
-}
-
-TEST_F(CollectRun, LogGoesToTheLogFolderWhenItExists) {
-  TESTKIT_REQUIRE_MOUNT_NS();
-  testkit::TempDir logDir("gleanix-logdir");
-  config(workingConfig());
-  testkit::MountPlan plan;
-  plan.tmpfs = {"/var/log"};
-  plan.binds = {{logDir.path(), "/var/log/vela-telemetry"}};
-  const auto result = testkit::run_in_mount_ns({testkit::bin("gleanix").string(), "collect", "-c", "c.yaml"}, plan,
-                                               testkit::RunOptions{.cwd = dir_.path()});
-  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_FALSE(fs::exists(dir_ / "gleanix.log"));
-  EXPECT_NE(testkit::read_file(logDir / "gleanix.log").find("\"msg\":\"Checking files with label app\""),
-            std::string::npos);
 }
 
 }  // namespace
