@@ -13,7 +13,13 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   gleanix::processor::SetLogger(gleanix::logging::NewLogger(gleanix::processor::kLogFileName));
   const std::vector<std::string> args(argv, argv + argc);
-  const int status = gleanix::cmd::Run(args, std::cout);
+  int status = 1;
+  try {
+    status = gleanix::cmd::Run(args, std::cout);
+  } catch (const std::exception& e) {
+    // Failures travel as error values; this only keeps a fault from ending in an abort.
+    std::cout << "unexpected error: " << e.what() << "\n";
+  }
   std::cout.flush();
   return status;
 }

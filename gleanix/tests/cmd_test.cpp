@@ -110,6 +110,7 @@ TEST_F(CollectRun, ErrorsBeforeTheRunPrintOneLineAndExit1) {
   };
   for (const auto& c : cases) {
     const auto result = run(c.args);
+    EXPECT_EQ(result.signal, 0) << c.args.back();
     EXPECT_EQ(result.exit_code, 1) << c.args.back();
     const auto out = lines(result.out);
     ASSERT_EQ(out.size(), 1u) << result.out;
