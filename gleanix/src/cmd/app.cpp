@@ -9,23 +9,6 @@ namespace gleanix::cmd {
 
 namespace {
 
-struct FlagSpec {
-  const char* name;
-  const char* alias;
-  bool integer;
-  const char* usage;
-};
-
-// The collect flags, in the order help shows them.
-constexpr FlagSpec kCollectFlags[] = {
-    {"config", "c", false, "YAML configuration file for file collection"},
-    {"labels", "l", false, "Comma separated labels for filtering"},
-    {"start-time", "s", true, "Unix epoh start timestamp for filtering files"},
-    {"end-time", "e", true, "Unix epoh end timestamp for filtering files}"},
-};
-
-constexpr const char* kCollectName = "collect";
-constexpr const char* kCollectUsage = "Collect, archive and redact files based on configuration";
 // Hidden flag for shell completion scripts: prints the words that may follow.
 constexpr const char* kCompletionFlag = "generate-completion";
 
@@ -39,7 +22,7 @@ void programHelp(std::ostream& out) {
   out << kProgramName << " " << kVersion << " - " << kProgramUsage << "\n\n"
       << "Usage: " << kProgramName << " [--help | --version] <command> [options]\n\n"
       << "Commands:\n"
-      << "  collect    " << kCollectUsage << "\n"
+      << "  " << CollectCommand().name << "    " << CollectCommand().usage << "\n"
       << "  help, h    Show help for the program, or for the command named after it\n\n"
       << "Options:\n"
       << "  -h, --help       Show this help\n"
@@ -47,11 +30,12 @@ void programHelp(std::ostream& out) {
 }
 
 void collectHelp(std::ostream& out) {
-  out << kCollectUsage << "\n\n"
-      << "Usage: " << kProgramName << " " << kCollectName << " [options]\n\n"
+  const Command command = CollectCommand();
+  out << command.usage << "\n\n"
+      << "Usage: " << kProgramName << " " << command.name << " [options]\n\n"
       << "Options:\n";
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& flag : kCollectFlags) {
+  for (const auto& flag : command.flags) {
     std::string usage = flag.usage;
     if (flag.integer) usage += " (default: 0)";
     rows.emplace_back(std::string("-") + flag.alias + ", --" + flag.name + (flag.integer ? " millis" : " text"), usage);
@@ -92,6 +76,7 @@ enum class Outcome { Run, Done };
 // Parses the collect flags after the command name. Parsing stops at "--" or the first argument
 // that is not a flag; the rest is ignored.
 Outcome parseCollectFlags(const std::vector<std::string>& args, size_t i, CollectFlags& flags, std::ostream& out) {
+  const Command command = CollectCommand();
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") break;
@@ -103,11 +88,11 @@ Outcome parseCollectFlags(const std::vector<std::string>& args, size_t i, Collec
       return Outcome::Done;
     }
     if (name == kCompletionFlag) {
-      for (const auto& flag : kCollectFlags) out << "--" << flag.name << "\n";
+      for (const auto& flag : command.flags) out << "--" << flag.name << "\n";
       return Outcome::Done;
     }
     const FlagSpec* spec = nullptr;
-    for (const auto& flag : kCollectFlags) {
+    for (const auto& flag : command.flags) {
       if (name == flag.name || name == flag.alias) spec = &flag;
     }
     if (spec == nullptr) throw UsageError{"unknown flag: -" + name, true};
@@ -126,7 +111,7 @@ Outcome parseCollectFlags(const std::vector<std::string>& args, size_t i, Collec
   return Outcome::Run;
 }
 
-void completeProgram(std::ostream& out) { out << kCollectName << "\nhelp\nh\n"; }
+void completeProgram(std::ostream& out) { out << CollectCommand().name << "\nhelp\nh\n"; }
 
 }  // namespace
 
@@ -164,7 +149,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
     }
     const std::string& command = args[i];
     if (command == "help" || command == "h") {
-      if (i + 1 < args.size() && args[i + 1] == kCollectName) {
+      if (i + 1 < args.size() && args[i + 1] == CollectCommand().name) {
         collectHelp(out);
       } else if (i + 1 < args.size()) {
         out << "Unknown help topic: " << args[i + 1] << "\n";
@@ -174,7 +159,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out) {
       }
       return 0;
     }
-    if (command != kCollectName) {
+    if (command != CollectCommand().name) {
       out << "Unknown command: " << command << " (see '" << kProgramName << " help')\n";
       return 1;
     }

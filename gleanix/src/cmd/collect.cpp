@@ -12,6 +12,17 @@ namespace gleanix::cmd {
 
 using models::Error;
 
+Command CollectCommand() {
+  return Command{"collect",
+                 "Collect, archive and redact files based on configuration",
+                 {
+                     {"config", "c", false, "YAML configuration file for file collection"},
+                     {"labels", "l", false, "Comma separated labels for filtering"},
+                     {"start-time", "s", true, "Unix epoh start timestamp for filtering files"},
+                     {"end-time", "e", true, "Unix epoh end timestamp for filtering files}"},
+                 }};
+}
+
 std::vector<std::string> SplitLabels(const std::string& labels) {
   std::vector<std::string> out;
   if (labels.empty()) return out;

@@ -13,6 +13,24 @@ namespace gleanix::cmd {
 
 inline constexpr const char* kMissingConfigError = "Configuration file argument is required!";
 
+// One flag of a command: long name, one-letter alias, whether it takes a whole number, help text.
+struct FlagSpec {
+  const char* name;
+  const char* alias;
+  bool integer;
+  const char* usage;
+};
+
+// What the command-line parser needs to know of a command.
+struct Command {
+  const char* name;
+  const char* usage;
+  std::vector<FlagSpec> flags;  // in the order help shows them
+};
+
+// The collect command: its name, usage text and flags.
+Command CollectCommand();
+
 // The flag values of one collect run; empty strings and zero times when not given.
 struct CollectFlags {
   std::string config;
