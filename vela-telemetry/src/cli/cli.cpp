@@ -65,19 +65,21 @@ std::unique_ptr<CommandTree> build_command_tree(const std::string& invoked_as, c
   return tree;
 }
 
+void parse_command_line(CommandTree& tree, std::vector<std::string> args) {
+  args = rewrite_two_letter_names(std::move(args));
+  std::reverse(args.begin(), args.end());  // the parser takes its words last-first
+  tree.root().parse(args);
+  tree.check_selected();
+}
+
 int run(int argc, char** argv) {
   // Start-up order: logging first, then the version, then the command line.
   utils::setup_logger();
   const std::string version = utils::get_binary_version();
 
   auto tree = build_command_tree(base_name(argc > 0 ? argv[0] : nullptr), version);
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  args = rewrite_two_letter_names(std::move(args));
-  std::reverse(args.begin(), args.end());  // the parser takes its words last-first
-
   try {
-    tree->root().parse(args);
-    tree->check_selected();
+    parse_command_line(*tree, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   } catch (const CLI::CallForHelp&) {
     std::cout << tree->help(tree->selected()) << std::flush;
     return 0;

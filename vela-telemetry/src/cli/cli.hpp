@@ -1,6 +1,8 @@
 #pragma once
 // The command tree of vela-telemetry: the only place that knows option names.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/command_tree.hpp"
 
@@ -13,6 +15,10 @@ inline constexpr const char* NODESTATUS_PROGRAM_NAME = "vela-nodestatus";
 
 // The whole tree, rooted at the group that `invoked_as` (the program's file name) selects.
 std::unique_ptr<CommandTree> build_command_tree(const std::string& invoked_as, const std::string& version);
+
+// Parses a command line (the words after the program name) and runs the checks of the selected
+// command. Throws CLI::ParseError (including the help and version requests) or UsageError.
+void parse_command_line(CommandTree& tree, std::vector<std::string> args);
 
 // Sets up logging, reads the version, parses the command line and runs one command. Returns the
 // exit status: 0, 2 for a usage error, or what the command chose. Exceptions other than usage

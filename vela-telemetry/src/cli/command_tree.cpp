@@ -154,14 +154,14 @@ CommandTree::CommandTree(const std::string& program_name, const std::string& des
 CLI::App& CommandTree::group(CLI::App& parent, const std::string& name, const std::string& help,
                              bool hidden) {
   CLI::App* app = parent.add_subcommand(name, help);
-  if (hidden) app->group("");
+  app->group(hidden ? "" : "Commands");  // an empty group hides it from help
   return *app;
 }
 
 Command CommandTree::command(CLI::App& parent, const std::string& name, const std::string& help,
                              bool hidden) {
   CLI::App* app = parent.add_subcommand(name, help);
-  if (hidden) app->group("");
+  app->group(hidden ? "" : "Commands");
   commands_[app];  // a command, even one without options
   return Command(*this, *app);
 }
