@@ -4,6 +4,8 @@
 #include <string>
 
 #include "cli/groups.hpp"
+#include "storage/azure_blob/azure_blob.hpp"
+#include "storage/gcs/gcs.hpp"
 
 namespace vela::cli {
 namespace {
@@ -34,12 +36,17 @@ void s3_get_lifecycle(const std::string& bucket, const Text& region) {
 // Note the order: verbose before resource.
 void abfs_upload(const std::string& account, const std::string& container, const Text& file, const Text& paths,
                  const std::string& location, bool use_msi, bool verbose, const std::string& resource) {
-  not_available("storage abfs upload");
+  std::optional<std::filesystem::path> file_path;
+  if (file) file_path = *file;
+  storage::azure_blob::upload(account, container, file_path, paths, location, use_msi, verbose, resource);
 }
 
 void gcs_upload(const std::string& bucket, const Text& file, const Text& paths, const std::string& location,
                 const Text& credential) {
-  not_available("storage gcs upload");
+  std::optional<std::filesystem::path> file_path, credential_file;
+  if (file) file_path = *file;
+  if (credential) credential_file = *credential;
+  storage::gcs::upload(bucket, file_path, paths, location, credential_file);
 }
 
 // ---- Command line ----
