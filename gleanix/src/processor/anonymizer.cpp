@@ -1,8 +1,6 @@
 #include "processor/anonymizer.hpp"
 
 #include <memory>
-#include <mutex>
-#include <set>
 
 namespace gleanix::processor {
 
@@ -46,10 +44,7 @@ int ovectorSizeFor(const pcre* code) {
 
 void prepareJitStack(pcre_extra* extra) {
   if (!extra || !(extra->flags & PCRE_EXTRA_EXECUTABLE_JIT)) return;
-  static std::mutex mu;
-  static std::set<pcre_extra*> prepared;
-  std::lock_guard lock(mu);
-  if (prepared.insert(extra).second) pcre_assign_jit_stack(extra, threadJitStack, nullptr);
+  pcre_assign_jit_stack(extra, threadJitStack, nullptr);
 }
 
 std::string matcherErrorText(int rc) {

@@ -18,8 +18,8 @@ struct RuleMatcher {
 };
 
 // Lets JIT code of `extra` run on a per-thread stack that grows to several MiB, so patterns with
-// deep backtracking do not fail on the small default stack. Call before workers start matching;
-// calling it again for the same study data does nothing.
+// deep backtracking do not fail on the small default stack. The setting lives in the shared
+// compiled pattern: call it before any worker starts matching with it.
 void prepareJitStack(pcre_extra* extra);
 
 // Applies rules in order to chunks of text. Each rule sees the previous rule's output.

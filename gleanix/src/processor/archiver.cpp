@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "processor/log.hpp"
@@ -90,9 +91,14 @@ MaybeError writeAll(int fd, const std::string& name, const void* data, size_t si
 // A few threads that run compression tasks in submission order of pickup.
 class CompressorPool {
  public:
+  // Starts as many of `threads` as the system allows; size() tells how many.
   explicit CompressorPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+    }
   }
+  size_t size() const { return threads_.size(); }
   ~CompressorPool() {
     {
       std::lock_guard lock(mu_);
@@ -194,7 +200,8 @@ struct GzipStream::Impl {
 GzipStream::GzipStream(int fd, std::string name, unsigned threads) : impl_(new Impl(fd, std::move(name))) {
   if (threads > 1) {
     impl_->pool = std::make_unique<CompressorPool>(threads);
-    impl_->maxInFlight = 2 * threads;
+    impl_->maxInFlight = 2 * impl_->pool->size();
+    if (impl_->pool->size() < 2) impl_->pool.reset();  // one compressor: no need for a thread
   }
   impl_->block.reserve(kDeflateBlock);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "logging/logger.hpp"
@@ -140,17 +141,28 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 unsigned workerCount(int64_t configured) { return configured < 2 ? 1u : static_cast<unsigned>(configured); }
 
 // Starts `count` workers running `body(workerNumber, done)`, sends every job in order, closes the
-// channel and waits until every worker has drained it.
+// channel and waits until every worker has drained it. Fewer workers than asked are fine when
+// the system refuses more threads; none at all is an error.
 template <typename Job, typename Body>
-void runPool(unsigned count, Channel<Job>& channel, const std::vector<Job>& jobs, Body body) {
+MaybeError runPool(unsigned count, Channel<Job>& channel, const std::vector<Job>& jobs, Body body) {
   std::latch done(count);
   std::vector<std::thread> workers;
   workers.reserve(count);
-  for (unsigned i = 0; i < count; ++i) workers.emplace_back([&, i] { body(static_cast<int>(i), done); });
+  for (unsigned i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back([&, i] { body(static_cast<int>(i), done); });
+    } catch (const std::system_error& e) {
+      Log().Errorf("Cannot start worker {}: {}", i, e.what());
+      done.count_down(count - i);
+      break;
+    }
+  }
+  if (workers.empty()) return Error{"cannot start any worker thread"};
   for (const auto& job : jobs) channel.Send(job);
   channel.Close();
   done.wait();
   for (auto& w : workers) w.join();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -224,9 +236,10 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
   std::shared_mutex resultsLock;
   {
     Channel<FileProcessorJob> channel;
-    runPool(workerCount(config.LogProcessorWorkers), channel, fileJobs, [&](int worker, std::latch& done) {
+    auto err = runPool(workerCount(config.LogProcessorWorkers), channel, fileJobs, [&](int worker, std::latch& done) {
       FileProcessor(worker, done, results, resultsLock, channel);
     });
+    if (err) return err;
   }
 
   // 5. Results file per workspace.
@@ -254,9 +267,10 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
     std::vector<LabelArchiverJobResult> labelResults;
     std::mutex lock;
     Channel<LabelArchiverJob> channel;
-    runPool(archivers, channel, jobs, [&](int worker, std::latch& done) {
-      ArchiveLabelProcessor(worker, done, labelResults, lock, channel);
-    });
+    if (auto err = runPool(archivers, channel, jobs, [&](int worker, std::latch& done) {
+          ArchiveLabelProcessor(worker, done, labelResults, lock, channel);
+        }))
+      return err;
   }
 
   // 7. Workspace archives.
@@ -266,9 +280,10 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
     for (const auto& ws : plan) jobs.push_back({ws.Name, outputFolder, ws.TempDir, config.DeleteProcessedTempFiles});
     std::mutex lock;
     Channel<WorkspaceArchiverJob> channel;
-    runPool(archivers, channel, jobs, [&](int worker, std::latch& done) {
-      ArchiveWorkspaceProcessor(worker, done, workspaceResults, lock, channel);
-    });
+    if (auto err = runPool(archivers, channel, jobs, [&](int worker, std::latch& done) {
+          ArchiveWorkspaceProcessor(worker, done, workspaceResults, lock, channel);
+        }))
+      return err;
   }
 
   // 8. Temporary folder.
