@@ -6,6 +6,7 @@
 #include "cli/groups.hpp"
 #include "storage/azure_blob/azure_blob.hpp"
 #include "storage/gcs/gcs.hpp"
+#include "storage/s3/s3.hpp"
 
 namespace vela::cli {
 namespace {
@@ -19,19 +20,23 @@ using Text = std::optional<std::string>;
 
 void s3_upload(const std::string& bucket, const Text& file, const Text& paths, const std::string& location,
                const Text& region, bool encryption) {
-  not_available("storage s3 upload");
+  std::optional<std::filesystem::path> file_path;
+  if (file) file_path = *file;
+  storage::s3::upload(bucket, file_path, paths, location, region, encryption);
 }
 
 // Note the order: prefix before location.
 void s3_pull(const std::string& bucket, const std::string& prefix, const Text& location, const Text& region) {
-  not_available("storage s3 pull");
+  std::optional<std::filesystem::path> local_dir;
+  if (location) local_dir = *location;
+  storage::s3::pull(bucket, prefix, local_dir, region);
 }
 
-void s3_check_encryption(const std::string& bucket, const Text& region) { not_available("storage s3 enc"); }
-
-void s3_get_lifecycle(const std::string& bucket, const Text& region) {
-  not_available("storage s3 get-lifecycle");
+void s3_check_encryption(const std::string& bucket, const Text& region) {
+  storage::s3::check_encryption(bucket, region);
 }
+
+void s3_get_lifecycle(const std::string& bucket, const Text& region) { storage::s3::get_lifecycle(bucket, region); }
 
 // Note the order: verbose before resource.
 void abfs_upload(const std::string& account, const std::string& container, const Text& file, const Text& paths,

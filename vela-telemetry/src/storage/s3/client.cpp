@@ -29,8 +29,6 @@ constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
 constexpr int kRetryBudget = 500;
 constexpr int kRetryCost = 5;
 constexpr int kTimeoutRetryCost = 10;
-// Error documents read back from a response file are small; never load more than this.
-constexpr std::streamsize kMaxErrorDocument = 1 << 16;
 
 std::string sha256_hex(const std::string& data) {
   std::string digest;
@@ -91,14 +89,6 @@ ErrorDocument parse_error_document(const std::string& body) {
   return error;
 }
 
-std::string read_prefix(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string data(kMaxErrorDocument, '\0');
-  in.read(data.data(), kMaxErrorDocument);
-  data.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return data;
-}
-
 std::string status_code_name(long status) {
   switch (status) {
     case 301: return "PermanentRedirect";
@@ -143,6 +133,17 @@ Client::Call make_call(std::string operation, std::string method, std::string bu
 bool valid_bucket_name(const std::string& bucket) {
   static const std::regex kName("^[a-zA-Z0-9.\\-_]{1,255}$");
   return std::regex_match(bucket, kName) && bucket != "." && bucket != "..";
+}
+
+bool addressable_key(const std::string& key) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = key.find('/', start);
+    const std::string_view segment(key.data() + start, (end == std::string::npos ? key.size() : end) - start);
+    if (segment == "." || segment == "..") return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
 }
 
 ServiceError::ServiceError(std::string operation, long status, std::string code,
@@ -192,6 +193,11 @@ http::Response Client::send(const Call& call) {
                        fmt::format("Invalid bucket name \"{}\": bucket names may only hold "
                                    "letters, digits, \".\", \"-\" and \"_\"",
                                    call.bucket));
+  if (call.key && !addressable_key(*call.key))
+    throw ServiceError(call.operation, 0, "InvalidObjectKey",
+                       fmt::format("Object key \"{}\" has \".\" or \"..\" segments, which cannot "
+                                   "be addressed in a URL",
+                                   *call.key));
   bool redirected = false;
   for (int attempt = 1;; ++attempt) {
     const Credentials credentials = credentials_->get();
@@ -243,11 +249,8 @@ http::Response Client::send(const Call& call) {
       else if (retry_budget_.load() < kRetryBudget) retry_budget_.fetch_add(1);
       return response;
     } else {
-      error_body = call.response_file.empty() ? response.body : read_prefix(call.response_file);
-    }
-    if (!call.response_file.empty()) {
-      std::error_code ignored;
-      fs::remove(call.response_file, ignored);
+      // Error answers always arrive in the body, never in the response file.
+      error_body = response.body;
     }
 
     ErrorDocument error = parse_error_document(error_body);

@@ -153,4 +153,8 @@ class Client {
 // The bucket-name check the AWS clients make before sending anything.
 bool valid_bucket_name(const std::string& bucket);
 
+// False for keys with "." or ".." segments ("a/../b"): URL parsing folds such segments away, so
+// a request would reach another object than the one named.
+bool addressable_key(const std::string& key);
+
 }  // namespace vela::storage::s3

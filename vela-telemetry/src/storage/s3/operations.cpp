@@ -88,9 +88,13 @@ void pull(const std::string& bucket, const std::string& prefix,
 
   auto destination_of = [&](const std::string& key) -> std::optional<fs::path> {
     auto destination = contained_destination(root, key);
-    if (!destination)
-      kLog.warning(fmt::format("Skip object key {}: its destination lies outside {}", key,
-                               root.string()));
+    if (!destination) {
+      kLog.warning(fmt::format("Skip object key {}: its destination lies outside {}", key, root.string()));
+    } else if (key.back() != '/' && !addressable_key(key)) {
+      kLog.warning(fmt::format(
+          "Skip object key {}: keys with \".\" or \"..\" segments cannot be downloaded", key));
+      destination.reset();
+    }
     return destination;
   };
 
