@@ -115,6 +115,9 @@ TEST(Archiver, UstarHeaderFromFileStatusAndPaxOnlyWhenNeeded) {
   ::utimensat(AT_FDCWD, file.c_str(), times, 0);
   std::string longName = std::string(120, 'n') + ".log";  // no "/" to split at
   dir.write("ws/" + longName, "long\n");
+  // Long, but splittable into a prefix and a name: plain ustar.
+  std::string splittable = "m" + std::string(90, 'p') + "/" + std::string(90, 'q') + ".log";
+  dir.write("ws/" + splittable, "split\n");
   fs::create_directories(dir / "out");
   ASSERT_FALSE(ArchiveWorkspace((dir / "ws").string(), (dir / "out").string(), false));
 
@@ -129,10 +132,17 @@ TEST(Archiver, UstarHeaderFromFileStatusAndPaxOnlyWhenNeeded) {
   EXPECT_EQ(octal(136, 12), 1700000001); // modification time, rounded to the nearest second
   EXPECT_EQ(octal(124, 12), 10);         // size
   EXPECT_EQ(std::string(tar.c_str() + 265), "root");     // user name looked up
-  // Then the long name: a PAX extended header ('x') carrying the path.
-  size_t second = 512 + 512;
-  ASSERT_GT(tar.size(), second + 512);
-  EXPECT_EQ(tar[second + 156], 'x');
+  // Then, in name order, the long but splittable path: plain ustar, its folder in the prefix field.
+  const size_t second = 1024;
+  EXPECT_EQ(tar[second + 156], '0');
+  EXPECT_EQ(std::string(tar.c_str() + second), std::string(90, 'q') + ".log");
+  EXPECT_EQ(std::string(tar.c_str() + second + 345), "m" + std::string(90, 'p'));
+  EXPECT_EQ(tar.find("path=" + splittable), std::string::npos);
+  EXPECT_EQ(entryContent(dir / "out/ws.tar.gz", splittable), "split\n");
+  // Last the long name without a usable "/": a PAX extended header ('x') carrying the path.
+  const size_t third = second + 512 + 512;
+  ASSERT_GT(tar.size(), third + 512);
+  EXPECT_EQ(tar[third + 156], 'x');
   EXPECT_NE(tar.find("path=" + longName + "\n"), std::string::npos);
   EXPECT_EQ(tar.find("atime="), std::string::npos);  // access and change times are not stored
   EXPECT_EQ(tar.find("ctime="), std::string::npos);

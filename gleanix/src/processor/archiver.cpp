@@ -147,6 +147,7 @@ struct GzipStream::Impl {
   Impl(int f, std::string n) : fd(f), name(std::move(n)) {}
   int fd;
   std::string name;
+  unsigned threads = 1;
   std::unique_ptr<CompressorPool> pool;  // null: compress on the calling thread
   size_t maxInFlight = 0;
   std::deque<std::future<CompressedBlock>> inFlight;
@@ -184,6 +185,12 @@ struct GzipStream::Impl {
       dictionary.append(input);
       if (dictionary.size() > kDictionary) dictionary.erase(0, dictionary.size() - kDictionary);
     }
+    // Threads only pay off from the second block on: a small archive never starts any.
+    if (!pool && !last && threads > 1) {
+      pool = std::make_unique<CompressorPool>(threads);
+      maxInFlight = 2 * pool->size();
+      if (pool->size() < 2) threads = 1, pool.reset();  // the system refused threads: stay serial
+    }
     if (!pool) {
       put(deflateBlock(input, dict, last));
       return;
@@ -198,11 +205,7 @@ struct GzipStream::Impl {
 };
 
 GzipStream::GzipStream(int fd, std::string name, unsigned threads) : impl_(new Impl(fd, std::move(name))) {
-  if (threads > 1) {
-    impl_->pool = std::make_unique<CompressorPool>(threads);
-    impl_->maxInFlight = 2 * impl_->pool->size();
-    if (impl_->pool->size() < 2) impl_->pool.reset();  // one compressor: no need for a thread
-  }
+  impl_->threads = threads;
   impl_->block.reserve(kDeflateBlock);
 }
 
