@@ -212,7 +212,7 @@ TEST(CollectEndToEnd, DiskFillingUpDuringTheRun) {
       ASSERT_GE(lines.size(), 3u);
       EXPECT_TRUE(lines[1].starts_with("FAILED - Execution time: ")) << r.out;
       EXPECT_NE(lines[2].find("no space left on device"), std::string::npos) << r.out;
-      for (const auto& f : files) EXPECT_FALSE(f.ends_with(".tar.gz")) << f;
+      EXPECT_TRUE(files.empty()) << r.out;  // neither an archive nor its partial temporary file
     }
   }
 }

@@ -365,24 +365,35 @@ models::Result<std::vector<std::pair<std::string, std::string>>> listFolder(cons
 }
 
 // Creates the archive file, writes the entries, and on failure removes what was half-written so
-// no truncated archive is ever left for an uploader to pick up.
+// no truncated archive is ever left for an uploader to pick up. With `publish`, the archive is
+// written under a hidden temporary name beside its final one and renamed when complete, so the
+// final name never shows a partial archive, even when the run is killed.
 MaybeError writeArchiveFile(const std::string& archivePath,
-                            const std::vector<std::pair<std::string, std::string>>& entries, bool skipRoot) {
-  int fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                            const std::vector<std::pair<std::string, std::string>>& entries, bool skipRoot,
+                            bool publish) {
+  std::string writePath = archivePath;
+  if (publish) {
+    auto slash = archivePath.rfind('/');
+    size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    writePath = archivePath.substr(0, nameAt) + "." + archivePath.substr(nameAt) + ".partial";
+  }
+  int fd = ::open(writePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    Error err{SystemErrorText("open", archivePath, errno)};
+    Error err{SystemErrorText("open", writePath, errno)};
     Log().Error("Error writing archive:" + err.message);
     return err;
   }
   MaybeError err = writeArchive(entries, fd, skipRoot);
   if (!err && ::close(fd) != 0) {
-    err = Error{SystemErrorText("close", archivePath, errno)};
+    err = Error{SystemErrorText("close", writePath, errno)};
   } else if (err) {
     ::close(fd);
   }
+  if (!err && publish && ::rename(writePath.c_str(), archivePath.c_str()) != 0)
+    err = Error{SystemErrorText("rename", writePath, errno)};
   if (err) {
     Log().Error("Error creating archive:" + err->message);
-    ::unlink(archivePath.c_str());
+    ::unlink(writePath.c_str());
   }
   return err;
 }
@@ -460,7 +471,7 @@ MaybeError createArchiveFromMultipleFiles(const std::map<std::string, std::strin
 }
 
 MaybeError ArchiveSingleFile(const std::string& path, bool deleteSource) {
-  if (auto err = writeArchiveFile(path + ".tar.gz", {{baseName(path), path}}, false)) return err;
+  if (auto err = writeArchiveFile(path + ".tar.gz", {{baseName(path), path}}, false, false)) return err;
   if (deleteSource && ::unlink(path.c_str()) != 0)
     Log().Errorf("Error during removing {}: {}", path, SystemErrorText("remove", path, errno));
   return std::nullopt;
@@ -469,7 +480,7 @@ MaybeError ArchiveSingleFile(const std::string& path, bool deleteSource) {
 MaybeError ArchiveLabelFolder(const std::string& folder) {
   auto entries = listFolder(folder);
   if (!entries) return entries.error();
-  if (auto err = writeArchiveFile(folder + ".tar.gz", entries.value(), false)) return err;
+  if (auto err = writeArchiveFile(folder + ".tar.gz", entries.value(), false, false)) return err;
   removeAll(folder, "label folder ");
   return std::nullopt;
 }
@@ -478,7 +489,7 @@ MaybeError ArchiveWorkspace(const std::string& workspaceFolder, const std::strin
   auto entries = listFolder(workspaceFolder);
   if (!entries) return entries.error();
   std::string archivePath = outputFolder + "/" + baseName(workspaceFolder) + ".tar.gz";
-  if (auto err = writeArchiveFile(archivePath, entries.value(), true)) return err;
+  if (auto err = writeArchiveFile(archivePath, entries.value(), true, true)) return err;
   if (deleteSource) removeAll(workspaceFolder, "label folder ");
   return std::nullopt;
 }
