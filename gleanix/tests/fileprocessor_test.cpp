@@ -179,6 +179,7 @@ TEST(Process, FailuresBecomeTheFilesErrorResult) {
 
 TEST(Process, UnreadableSourceAsAnUnprivilegedUser) {
   // Run the job in a child that has dropped to "nobody", for whom the file is unreadable.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
   testkit::TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
   auto src = dir.write("secret.log", "x\n");
