@@ -34,7 +34,8 @@ std::string get_binary_version(const fs::path& version_file) {
   std::string line;
   if (!in || !std::getline(in, line)) return DEFAULT_VERSION;
   auto end = line.find_last_not_of(" \t\r\n\f\v");
-  return end == std::string::npos ? std::string() : line.substr(0, end + 1);
+  // A blank first line names no version: keep the default rather than print nothing.
+  return end == std::string::npos ? DEFAULT_VERSION : line.substr(0, end + 1);
 }
 
 std::string get_binary_version() { return get_binary_version(version_file_path()); }

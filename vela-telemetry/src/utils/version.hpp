@@ -17,7 +17,7 @@ std::filesystem::path version_file_path(const std::filesystem::path& executable,
 std::filesystem::path version_file_path();
 
 // The first line of the version file without trailing blanks, or DEFAULT_VERSION when the file
-// does not exist or cannot be read.
+// does not exist, cannot be read or starts with a blank line.
 std::string get_binary_version(const std::filesystem::path& version_file);
 std::string get_binary_version();
 

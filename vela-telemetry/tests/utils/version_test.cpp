@@ -14,6 +14,7 @@ TEST(Version, FileLookup) {
   EXPECT_EQ(get_binary_version(dir.write("a", "2.3.0 \t\nsecond line\n")), "2.3.0");
   EXPECT_EQ(get_binary_version(dir.write("b", "1.0.1")), "1.0.1");
   EXPECT_EQ(get_binary_version(dir.write("c", "")), "0.1.0-SNAPSHOT");
+  EXPECT_EQ(get_binary_version(dir.write("d", "  \n3.0\n")), "0.1.0-SNAPSHOT");
 }
 
 TEST(Version, InstalledFormReadsTheInstallRoot) {
