@@ -178,6 +178,7 @@ struct GzipStream::Impl {
   void flushBlock(bool last) {
     std::string input;
     input.swap(block);
+    block.reserve(kDeflateBlock);
     std::string dict = dictionary;
     if (input.size() >= kDictionary) {
       dictionary.assign(input, input.size() - kDictionary, kDictionary);
@@ -204,7 +205,8 @@ struct GzipStream::Impl {
   }
 };
 
-GzipStream::GzipStream(int fd, std::string name, unsigned threads) : impl_(new Impl(fd, std::move(name))) {
+GzipStream::GzipStream(int fd, std::string name, unsigned threads)
+    : impl_(std::make_unique<Impl>(fd, std::move(name))) {
   impl_->threads = threads;
   impl_->block.reserve(kDeflateBlock);
 }
@@ -212,7 +214,6 @@ GzipStream::GzipStream(int fd, std::string name, unsigned threads) : impl_(new I
 GzipStream::~GzipStream() {
   // Wait for blocks still being compressed before the pool and buffers go away.
   for (auto& f : impl_->inFlight) f.wait();
-  delete impl_;
 }
 
 MaybeError GzipStream::Write(const char* data, size_t size) {

@@ -4,6 +4,7 @@
 // processed file, a label folder, a whole workspace.
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,7 +83,7 @@ class GzipStream {
 
  private:
   struct Impl;
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace gleanix::processor
