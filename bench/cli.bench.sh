@@ -33,11 +33,13 @@ done >"$work/rss.txt"
 /usr/bin/python3 - "$work" "$ROUNDS" <<'PY'
 import json, statistics, sys
 work, rounds = sys.argv[1], int(sys.argv[2])
-medians = {}
+medians, cpu = {}, {}
 for r in range(1, rounds + 1):
     for res in json.load(open(f"{work}/round{r}.json"))["results"]:
         medians.setdefault(res["command"], []).append(res["median"])
+        cpu.setdefault(res["command"], []).append(res["user"] + res["system"])
 wall = {name: statistics.median(v) * 1000 for name, v in medians.items()}
+cpu = {name: statistics.median(v) * 1000 for name, v in cpu.items()}
 rss = {}
 for line in open(f"{work}/rss.txt"):
     name, kb = line.split()
@@ -45,9 +47,11 @@ for line in open(f"{work}/rss.txt"):
 rss = {name: statistics.median(v) for name, v in rss.items()}
 
 floor = wall["true"]
-print(f"{'command':<28}{'median wall':>14}{'vs /bin/true':>14}")
+# Wall time suffers from whatever else runs on the machine; the CPU time (user + system, mean
+# per run) shows the program's own share.
+print(f"{'command':<28}{'median wall':>14}{'vs /bin/true':>14}{'cpu':>12}")
 for name, label in [("true", "/bin/true"), ("version", "vela-telemetry --version"), ("usage-error", "usage error (exit 2)")]:
-    print(f"{label:<28}{wall[name]:>11.2f} ms{wall[name] / floor:>13.1f}x")
+    print(f"{label:<28}{wall[name]:>11.2f} ms{wall[name] / floor:>13.1f}x{cpu[name]:>9.2f} ms")
 print()
 print(f"peak RSS  /bin/true: {rss['true'] / 1024:.1f} MiB   vela-telemetry --version: {rss['version'] / 1024:.1f} MiB"
       f"   ratio {rss['version'] / rss['true']:.1f}x")
