@@ -1,0 +1,143 @@
+#include "gleanix/file_anonymizer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "gleanix/external_command.hpp"
+#include "gleanix/redaction_rule.hpp"
+#include "gleanix/text_lines.hpp"
+#include "utils/logging.hpp"
+
+namespace vela::gleanix {
+namespace {
+
+const utils::Logger kLog("gleanix.anonymizer");
+
+std::string rule_text(const Value& rule, const char* key) {
+  if (!rule.contains(key) || rule.at(key).is_null())
+    throw std::runtime_error(fmt::format("Redaction rule without '{}': {}", key, to_text(rule)));
+  return to_text(rule.at(key));
+}
+
+// A private temporary file in `dir`; removed again unless released.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  TempFile(const std::filesystem::path& dir, const std::string& stem) {
+    path = (dir / ("." + stem + ".XXXXXX")).string();
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(fmt::format("Cannot create a temporary file in '{}': {}", dir.string(), std::strerror(errno)));
+  }
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  void close_fd() {
+    if (fd >= 0 && ::close(fd) != 0) {
+      fd = -1;
+      throw std::runtime_error(fmt::format("Cannot write '{}': {}", path, std::strerror(errno)));
+    }
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+std::filesystem::path default_substitution_script() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto installed = exe.parent_path().parent_path() / "files";
+    if (std::filesystem::is_directory(installed, ec)) return installed / "replace_strings.pl";
+  }
+  return std::filesystem::path("files") / "replace_strings.pl";
+}
+
+FileAnonymizer::FileAnonymizer(std::filesystem::path file, const Value& rules, const std::string& label, bool use_script,
+                               std::filesystem::path script)
+    : file_(std::move(file)), use_script_(use_script), script_(std::move(script)) {
+  if (rules.is_null()) return;
+  if (!rules.is_array()) throw std::runtime_error("Configuration 'rules' must be a list");
+  for (const auto& rule : rules) {
+    if (!rule.is_object()) throw std::runtime_error(fmt::format("Redaction rule is not a mapping: {}", to_text(rule)));
+    if (rule.contains("labels")) {
+      const Value& labels = rule.at("labels");
+      if (!labels.is_array()) throw std::runtime_error(fmt::format("'labels' of a redaction rule must be a list: {}", to_text(rule)));
+      bool listed = std::any_of(labels.begin(), labels.end(), [&](const Value& l) { return to_text(l) == label; });
+      if (!listed) continue;
+    }
+    rules_.push_back(rule);
+  }
+}
+
+void FileAnonymizer::redact() const {
+  if (rules_.empty()) return;
+  if (use_script_) {
+    redact_with_script();
+  } else {
+    redact_built_in();
+  }
+}
+
+void FileAnonymizer::redact_built_in() const {
+  kLog.debug(fmt::format("Run anonymization on file (built-in): {}", file_.string()));
+  std::vector<RedactionRule> compiled;
+  for (const auto& rule : rules_) compiled.emplace_back(rule_text(rule, "pattern"), rule_text(rule, "replacement"));
+
+  struct stat st;
+  if (::stat(file_.c_str(), &st) != 0)
+    throw std::runtime_error(fmt::format("Cannot examine '{}': {}", file_.string(), std::strerror(errno)));
+  LineReader reader(file_);
+  TempFile out(file_.parent_path(), file_.filename().string());
+  {
+    BufferedWriter writer(out.fd, out.path);
+    std::string line, scratch;
+    bool terminated = false;
+    while (reader.next(line, terminated)) {
+      for (const auto& rule : compiled) {
+        rstrip_whitespace(line);
+        if (rule.substitute(line, scratch)) line.swap(scratch);
+      }
+      line += '\n';
+      writer.write(line);
+    }
+    writer.flush();
+  }
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0)
+    throw std::runtime_error(fmt::format("Cannot set the mode of '{}': {}", out.path, std::strerror(errno)));
+  out.close_fd();
+  if (::rename(out.path.c_str(), file_.c_str()) != 0)
+    throw std::runtime_error(fmt::format("Cannot replace '{}': {}", file_.string(), std::strerror(errno)));
+  out.path.clear();
+}
+
+void FileAnonymizer::redact_with_script() const {
+  kLog.debug(fmt::format("Run anonymization on file (perl script): {}", file_.string()));
+  kLog.debug(fmt::format("Perl script location for anonymization: {}", script_.string()));
+  std::string substitutions;
+  for (const auto& rule : rules_) {
+    if (!substitutions.empty()) substitutions += '\n';
+    substitutions += fmt::format("s/{}/{}/gi", rule_text(rule, "pattern"), rule_text(rule, "replacement"));
+  }
+  std::error_code ec;
+  TempFile list(std::filesystem::temp_directory_path(ec), "gleanix-substitutions");
+  {
+    BufferedWriter writer(list.fd, list.path);
+    writer.write(substitutions);
+    writer.flush();
+  }
+  list.close_fd();
+  ExternalCommand perl({"perl", script_.string(), "-nb", "-nq", "-S", list.path, "-f", file_.string()});
+  CommandResult result = perl.run();
+  if (result.status == 0) kLog.debug("Running external command with successful response.");
+}
+
+}  // namespace vela::gleanix
