@@ -4,6 +4,7 @@
 
 #include "cli/groups.hpp"
 #include "utils/cleaner.hpp"
+#include "utils/connection.hpp"
 #include "utils/version.hpp"
 
 namespace vela::cli {
@@ -15,7 +16,7 @@ void clean(const std::string& directory, const std::optional<std::string>& patte
   utils::clean_directory(directory, pattern);
 }
 
-void check_connection(const std::string& url) { not_available("utils check-connection"); }
+void check_connection(const std::string& url) { utils::check_connection(url); }
 
 void check_version(const std::string& actual, const std::string& requested, const std::string& op) {
   utils::check_version(actual, requested, op);

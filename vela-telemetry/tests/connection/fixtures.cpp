@@ -85,6 +85,8 @@ Server::~Server() {
 
 void Server::start() {
   server_->set_tcp_nodelay(true);
+  // Stopping waits for idle keep-alive connections to time out: keep that wait short.
+  server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a test server");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -94,17 +96,25 @@ std::string Server::url(const std::string& path) const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-DroppingServer::DroppingServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+// A listening socket on 127.0.0.1 and a free port.
+int listen_on_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
     throw std::runtime_error("cannot listen");
   }
   socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+}  // namespace
+
+DroppingServer::DroppingServer() {
+  listen_fd_ = listen_on_loopback(port_);
   thread_ = std::thread([this] {
     while (!stop_) {
       int fd = ::accept(listen_fd_, nullptr, nullptr);
@@ -121,7 +131,49 @@ DroppingServer::~DroppingServer() {
   ::close(listen_fd_);
 }
 
-Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth) {
+PeerCheckingServer::PeerCheckingServer(std::string allowed_peer) : allowed_peer_(std::move(allowed_peer)) {
+  listen_fd_ = listen_on_loopback(port_);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (fd < 0) break;
+      char address[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+      if (allowed_peer_ != address) {
+        ++dropped_;
+        ::close(fd);
+        continue;
+      }
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ssize_t ignored = ::write(fd, answer.data(), answer.size());
+      (void)ignored;
+      ++answered_;
+      ::close(fd);
+    }
+  });
+}
+
+PeerCheckingServer::~PeerCheckingServer() {
+  stop_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+std::string PeerCheckingServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth, std::string bind_address) {
   port_ = testkit::free_port();
   std::ostringstream conf;
   conf << "Port " << port_ << "\n"
@@ -131,6 +183,7 @@ Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_au
        << "Allow 127.0.0.1\n"
        << "LogLevel Info\n"
        << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
+  if (!bind_address.empty()) conf << "Bind " << bind_address << "\n";
   if (basic_auth) conf << "BasicAuth " << basic_auth->first << " " << basic_auth->second << "\n";
   auto conf_path = dir_.write("tinyproxy.conf", conf.str());
 

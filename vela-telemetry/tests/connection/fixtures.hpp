@@ -67,7 +67,10 @@ class DroppingServer {
 // tinyproxy on 127.0.0.1 with a generated configuration, optionally with basic authentication.
 class Tinyproxy {
  public:
-  explicit Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt);
+  // With a bind address, tinyproxy makes its outgoing connections from that loopback address,
+  // so a PeerCheckingServer can tell proxied requests from direct ones.
+  explicit Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt,
+                     std::string bind_address = "");
   ~Tinyproxy();
   int port() const { return port_; }
   std::string url() const;  // http://127.0.0.1:port
@@ -78,6 +81,26 @@ class Tinyproxy {
   testkit::TempDir dir_{"tinyproxy"};
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+// Answers 204 to connections from one loopback address and drops all others: a target that
+// only a proxy bound to that address can reach.
+class PeerCheckingServer {
+ public:
+  explicit PeerCheckingServer(std::string allowed_peer);
+  ~PeerCheckingServer();
+  std::string url(const std::string& path = "/") const;
+  int answered() const { return answered_; }
+  int dropped() const { return dropped_; }
+
+ private:
+  std::string allowed_peer_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
 };
 
 // A loopback port where nothing listens: an unreachable peer.
