@@ -94,8 +94,11 @@ TEST(GcsUpload, LargeFilesGoThroughAResumableSessionInChunks) {
     } catch (const StorageError& e) {
       EXPECT_FALSE(c.succeeds) << c.name << ": " << e.what();
     }
-    if (c.succeeds) EXPECT_EQ(f.gcs.object(kBucket, "big/object.bin"), pattern_text(c.size)) << c.name;
-    else EXPECT_FALSE(f.gcs.object(kBucket, "big/object.bin")) << c.name << ": a partial object exists";
+    if (c.succeeds) {
+      EXPECT_EQ(f.gcs.object(kBucket, "big/object.bin"), pattern_text(c.size)) << c.name;
+    } else {
+      EXPECT_FALSE(f.gcs.object(kBucket, "big/object.bin")) << c.name << ": a partial object exists";
+    }
     const auto requests = f.gcs.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front(), "POST /upload/storage/v1/b/" + kBucket + "/o resumable") << c.name;

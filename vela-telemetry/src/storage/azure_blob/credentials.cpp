@@ -116,6 +116,7 @@ class ServicePrincipalCredential : public TokenCredential {
     request.url = token_url_;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     request.body = form_body(form);
+    request.total_timeout = std::chrono::seconds(60);
     http::Response response;
     try {
       response = transport_.perform(request);

@@ -12,6 +12,8 @@ namespace http = utils::http;
 
 namespace {
 
+constexpr std::chrono::seconds kReadTimeout{300};
+
 const utils::Logger& http_log() {
   static const utils::Logger log("storage.azure_blob.http");
   return log;
@@ -88,6 +90,8 @@ http::Response DataLakeFileClient::send(http::Request request, const char* what,
   const AccessToken token = credential_.get_token(STORAGE_SCOPE);
   request.headers.emplace_back("x-ms-version", DFS_API_VERSION);
   request.headers.emplace_back("Authorization", "Bearer " + token.token);
+  // A service that stops answering fails the upload instead of hanging it.
+  request.read_timeout = kReadTimeout;
   if (verbose_)
     http_log().debug(fmt::format("Request: {} {} headers: {}", request.method, request.url,
                                  headers_text(request.headers)));

@@ -57,7 +57,7 @@ void upload(const std::string& account, const std::string& container,
             const std::optional<std::filesystem::path>& file, const std::optional<std::string>& paths,
             const std::string& location, bool use_msi, bool verbose, const std::string& /*resource*/,
             const std::string& url_suffix) {
-  utils::http::Transport transport;
+  auto& transport = utils::http::shared_transport();
   auto credential = with_token_cache(use_msi ? make_managed_identity_credential(transport)
                                              : make_default_credential(transport));
   const DfsClientSettings settings{account_endpoint(account, url_suffix), verbose};

@@ -140,6 +140,7 @@ class ServiceAccountCredentials : public TokenCredentials {
     request.method = "POST";
     request.url = token_uri_;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.total_timeout = std::chrono::seconds(60);
     request.body = "grant_type=" + percent_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
                    "&assertion=" + signing_input + "." + b64url(signature);
     try {

@@ -17,6 +17,7 @@ namespace {
 
 // Consecutive failed chunk attempts after which a resumable upload gives up.
 constexpr int kChunkAttempts = 3;
+constexpr std::chrono::seconds kReadTimeout{60};
 
 std::string service_error(const http::Response& response) {
   std::string text = fmt::format("HTTP {}", response.status);
@@ -86,6 +87,8 @@ http::Response JsonApiClient::send(http::Request& request, const std::string& ta
       request.headers.emplace_back("Authorization", *authorization);
     }
   }
+  // A service that stops answering fails the upload instead of hanging it.
+  request.read_timeout = kReadTimeout;
   try {
     return transport_.perform(request);
   } catch (const http::TransportError& e) {

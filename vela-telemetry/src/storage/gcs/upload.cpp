@@ -9,7 +9,7 @@ void upload(const std::string& bucket_name, const std::optional<std::filesystem:
             const std::optional<std::string>& paths, const std::string& location,
             const std::optional<std::filesystem::path>& credential_file) {
   static const utils::Logger log("storage.gcs");
-  utils::http::Transport transport;
+  auto& transport = utils::http::shared_transport();
   auto credentials = make_credentials(credential_file, transport);
   JsonApiClient client(transport, *credentials);
   for_each_upload(UploadSources{file, paths}, location, log,
