@@ -592,7 +592,6 @@ Response Transport::perform(const Request& request) {
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
     const bool established = connect_time > 0 || request_size > 0;
-    log().debug(fmt::format("{}{} failed: {}", shown, via, detail));
     throw TransportError(kind, shown + via + ": " + detail, established);
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
