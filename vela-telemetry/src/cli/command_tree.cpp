@@ -44,6 +44,12 @@ std::string join_choices(const std::vector<std::string>& choices, const std::str
   return out;
 }
 
+// The value kind shown in help: PATH, TEXT or the choices.
+std::string kind_of(const OptionSpec& spec) {
+  if (!spec.choices.empty()) return "[" + join_choices(spec.choices, "|") + "]";
+  return spec.path ? "PATH" : "TEXT";
+}
+
 }  // namespace
 
 [[noreturn]] void not_available(const std::string& command_path) {
@@ -82,8 +88,7 @@ CLI::Option* Command::option(const std::string& names, std::string& into, const 
                              OptionSpec spec) {
   if (spec.default_value) into = *spec.default_value;
   auto* opt = app_->add_option(names, into, help);
-  std::string kind = spec.path ? "PATH" : "TEXT";
-  if (!spec.choices.empty()) kind = "[" + join_choices(spec.choices, "|") + "]";
+  std::string kind = kind_of(spec);
   return tree_->registered(*app_, opt, std::move(spec), kind);
 }
 
@@ -92,8 +97,7 @@ CLI::Option* Command::option(const std::string& names, std::optional<std::string
   into = spec.default_value;
   auto* opt = app_->add_option_function<std::string>(
       names, [&into](const std::string& value) { into = value; }, help);
-  std::string kind = spec.path ? "PATH" : "TEXT";
-  if (!spec.choices.empty()) kind = "[" + join_choices(spec.choices, "|") + "]";
+  std::string kind = kind_of(spec);
   return tree_->registered(*app_, opt, std::move(spec), kind);
 }
 
@@ -101,8 +105,7 @@ CLI::Option* Command::multiple(const std::string& names, std::vector<std::string
                                const std::string& help, OptionSpec spec) {
   auto* opt = app_->add_option(names, into, help)->allow_extra_args(false);
   opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  std::string kind = spec.path ? "PATH" : "TEXT";
-  if (!spec.choices.empty()) kind = "[" + join_choices(spec.choices, "|") + "]";
+  std::string kind = kind_of(spec);
   return tree_->registered(*app_, opt, std::move(spec), kind);
 }
 
@@ -132,7 +135,7 @@ CLI::Option* Command::not_required_if(const std::string& names, std::optional<st
   into.reset();
   auto* opt = app_->add_option_function<std::string>(
       names, [&into](const std::string& value) { into = value; }, full_help);
-  std::string kind = spec.path ? "PATH" : "TEXT";
+  std::string kind = kind_of(spec);
   return tree_->registered(*app_, opt, std::move(spec), kind, partner);
 }
 
@@ -246,13 +249,6 @@ std::string CommandTree::help(const CLI::App& app) const {
     }
   }
   return out.str();
-}
-
-const CommandTree::OptionRules* CommandTree::rules_for(const CLI::Option* option) const {
-  for (const auto& [app, info] : commands_)
-    for (const auto& rules : info.options)
-      if (rules.option == option) return &rules;
-  return nullptr;
 }
 
 void CommandTree::check_selected() const {

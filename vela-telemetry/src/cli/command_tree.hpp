@@ -137,7 +137,6 @@ class CommandTree {
   CLI::Option* registered(CLI::App& app, CLI::Option* option, OptionSpec spec, std::string kind,
                           std::string partner = {});
   void check_option(const CommandInfo& info, const OptionRules& rules) const;
-  const OptionRules* rules_for(const CLI::Option* option) const;
 
   std::unique_ptr<CLI::App> root_;
   std::map<const CLI::App*, CommandInfo> commands_;

@@ -152,6 +152,19 @@ TEST_F(Usage, AcceptedCommandLines) {
   for (const auto& c : cases) EXPECT_EQ(parse_error(words(c)), std::nullopt) << c;
 }
 
+TEST_F(Usage, RepeatedOptionsKeepEveryValueInOrderOthersTheLast) {
+  const std::string cfg = file();
+  auto tree = build_command_tree(PROGRAM_NAME, "1.0.0");
+  parse_command_line(*tree, words("gleanix collect -c " + cfg + " -l a --label b -l c --label=d"));
+  auto* collect = tree->root().get_subcommand("gleanix")->get_subcommand("collect");
+  EXPECT_EQ(collect->get_option("--label")->as<std::vector<std::string>>(), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+  tree = build_command_tree(PROGRAM_NAME, "1.0.0");
+  parse_command_line(*tree, words("storage s3 upload -b B1 -l L -p x --bucket B2"));
+  auto* upload = tree->root().get_subcommand("storage")->get_subcommand("s3")->get_subcommand("upload");
+  EXPECT_EQ(upload->get_option("--bucket")->as<std::string>(), "B2");
+}
+
 TEST_F(Usage, GoogleCredentialsFromTheEnvironmentMustExist) {
   const std::string cred = file();
   struct Case {
