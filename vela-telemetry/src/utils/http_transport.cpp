@@ -439,6 +439,8 @@ Response Transport::perform(const Request& request) {
   } else {
     proxy_url = environment_proxy_for(request.url).value_or("");
   }
+  // A proxy written without a scheme is an http proxy, as curl and the usual clients take it.
+  if (!proxy_url.empty() && proxy_url.find("://") == std::string::npos) proxy_url = "http://" + proxy_url;
   std::optional<ProxySettings> proxy;
   if (!proxy_url.empty()) {
     proxy.emplace(proxy_url);

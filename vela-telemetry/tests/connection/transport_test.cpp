@@ -396,6 +396,8 @@ TEST_F(TransportProxy, PassesThroughTinyproxy) {
       {"TLS target through a tunnel", open_proxy.url(), true, 200, &open_proxy},
       {"authenticated, plain target", with_credentials(user, password), false, 200, &auth_proxy},
       {"authenticated, TLS target", with_credentials(user, password), true, 200, &auth_proxy},
+      {"authenticated proxy written without a scheme", user + ":" + password + "@127.0.0.1:" +
+       std::to_string(auth_proxy.port()), true, 200, &auth_proxy},
       // tinyproxy refuses bad credentials with 401 (not 407); for a plain target that is the answer.
       {"wrong password, plain target gets the refusal", with_credentials(user, "wrong-password"), false, 401,
        &auth_proxy},
@@ -441,6 +443,7 @@ TEST_F(TransportProxy, EnvironmentChoosesTheProxyAndTheNoProxyListBypassesIt) {
   const Case cases[] = {
       {"lower-case variable", {{"http_proxy", proxy.url()}}, std::nullopt, true, true},
       {"upper-case variable", {{"HTTP_PROXY", proxy.url()}}, std::nullopt, true, true},
+      {"variable without a scheme", {{"http_proxy", proxy.url().substr(7)}}, std::nullopt, true, true},
       {"lower case wins", {{"http_proxy", proxy.url()}, {"HTTP_PROXY", dead_proxy}}, std::nullopt, true, true},
       {"other scheme's variable is not used", {{"https_proxy", dead_proxy}}, std::nullopt, false, true},
       {"no_proxy CIDR", {{"http_proxy", dead_proxy}, {"no_proxy", "10.0.0.0/8, 127.0.0.0/8"}}, std::nullopt,
