@@ -146,6 +146,49 @@ TEST_F(Commands, CleanInItsThreeModes) {
   }
 }
 
+// A mount point cannot be removed (EBUSY), not even by root: a real deletion failure, kept
+// inside a private mount namespace.
+TEST_F(Commands, CleanFailures) {
+  TESTKIT_REQUIRE_MOUNT_NS();
+  const fs::path t = work / "t";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_line;  // the line expected on standard output or standard error
+    bool on_stderr;
+  };
+  const std::vector<Case> cases = {
+      // Pattern mode logs the failure and goes on with the other files.
+      {{"-d", t.string(), "-p", "*.log"}, 0, "Error while deleting file : " + (t / "busy.log").string(), false},
+      // The other modes end with an unexpected failure: one line, status 1.
+      {{"-d", t.string() + "/"}, 1, "vela-telemetry: error: ", true},
+      {{"-d", t.string()}, 1, "vela-telemetry: error: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    work.write("t/a.log", "x");
+    work.write("t/z.log", "x");
+    work.write("t/busy.log", "x");
+    fs::create_directories(t / "mnt");
+    testkit::MountPlan plan;
+    plan.tmpfs.push_back(t / "mnt");
+    plan.binds.emplace_back(work.write("source.log", "x"), t / "busy.log");
+    std::vector<std::string> argv = {testkit::bin("vela-telemetry").string(), "utils", "clean"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testkit::run_in_mount_ns(argv, plan, options());
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const std::string& stream = c.on_stderr ? r.err : r.out;
+    auto lines = testkit::lines(stream);
+    ASSERT_EQ(lines.size(), 1u) << stream;
+    EXPECT_EQ(lines[0].rfind(c.out_line, 0), 0u) << lines[0];
+    if (!c.on_stderr) {
+      EXPECT_FALSE(fs::exists(t / "a.log"));
+      EXPECT_FALSE(fs::exists(t / "z.log"));
+    }
+    fs::remove_all(t);
+  }
+}
+
 TEST_F(Commands, BashCompletionCompletesCommandsOptionsAndChoices) {
   auto script = run({"completion"});
   ASSERT_EQ(script.result.exit_code, 0) << script.result.err;
