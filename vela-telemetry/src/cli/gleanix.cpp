@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/groups.hpp"
+#include "gleanix/gleanix.hpp"
 
 namespace vela::cli {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // labels: the --label values joined with ",", or nothing; times in milliseconds since the epoch.
 void collect(const std::string& config, const std::optional<std::string>& labels,
              const std::optional<double>& start_time, const std::optional<double>& end_time) {
-  not_available("gleanix collect");
+  gleanix::run(config, labels, start_time, end_time);
 }
 
 // ---- Command line ----
