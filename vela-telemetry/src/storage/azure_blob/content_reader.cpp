@@ -2,7 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,6 +44,17 @@ class Utf8Validator {
   // Returns the offset (within the whole stream) of the first invalid byte, or -1.
   long long feed(const unsigned char* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i, ++offset_) {
+      if (needed_ == 0) {
+        // Plain ASCII runs are the common case: step over them eight bytes at a time.
+        while (i + 8 <= size) {
+          std::uint64_t word;
+          std::memcpy(&word, data + i, 8);
+          if (word & 0x8080808080808080ULL) break;
+          i += 8;
+          offset_ += 8;
+        }
+        if (i == size) break;
+      }
       const unsigned char c = data[i];
       if (needed_ == 0) {
         if (c < 0x80) continue;
@@ -97,6 +111,16 @@ class TextReader : public ContentReader {
         }
         if (auto bad = validator_.feed(reinterpret_cast<unsigned char*>(raw_.data()), len_); bad >= 0)
           not_utf8(source_.path(), bad);
+      }
+      if (!pending_cr_) {
+        // Copy the run up to the next "\r" in one piece.
+        const std::size_t room = std::min(capacity - produced, len_ - pos_);
+        const void* cr = std::memchr(raw_.data() + pos_, '\r', room);
+        const std::size_t run = cr ? static_cast<const char*>(cr) - (raw_.data() + pos_) : room;
+        std::memcpy(buffer + produced, raw_.data() + pos_, run);
+        produced += run;
+        pos_ += run;
+        if (!cr) continue;
       }
       const char c = raw_[pos_++];
       if (pending_cr_) {
