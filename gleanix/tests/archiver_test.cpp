@@ -173,7 +173,7 @@ TEST(Archiver, LargeContentSurvivesParallelCompression) {
   EXPECT_EQ(l.exit_code, 0) << l.err;
 }
 
-TEST(Archiver, UnreadableEntryKeepsTheFolderAndLeavesNoArchive) {
+TEST(Archiver, UnreadableEntryKeepsTheFolderAndTheIncompleteArchive) {
   testkit::TempDir dir;
   dir.write("ws/app/good.log", "good\n");
   fs::create_symlink(dir / "missing-target", dir / "ws/app/dangling.log");
@@ -181,7 +181,8 @@ TEST(Archiver, UnreadableEntryKeepsTheFolderAndLeavesNoArchive) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->message.find("dangling.log"), std::string::npos) << err->message;
   EXPECT_TRUE(fs::exists(dir / "ws/app/good.log"));
-  EXPECT_FALSE(fs::exists(dir / "ws/app.tar.gz"));
+  // Inside the workspace the failed archive stays; the label's "ERROR" result speaks for it.
+  EXPECT_TRUE(fs::exists(dir / "ws/app.tar.gz"));
 }
 
 TEST(Archiver, FailuresAreReportedWithTheirCause) {

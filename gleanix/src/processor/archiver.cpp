@@ -365,10 +365,11 @@ models::Result<std::vector<std::pair<std::string, std::string>>> listFolder(cons
   return out;
 }
 
-// Creates the archive file, writes the entries, and on failure removes what was half-written so
-// no truncated archive is ever left for an uploader to pick up. With `publish`, the archive is
-// written under a hidden temporary name beside its final one and renamed when complete, so the
-// final name never shows a partial archive, even when the run is killed.
+// Creates the archive file and writes the entries. Inside a workspace a failed archive stays as it
+// is (its "ERROR" result records the failure, and the source stays beside it). With `publish` (the
+// bundle in the output folder, which uploaders pick up), the archive is written under a hidden
+// temporary name beside its final one, renamed when complete and removed on failure, so the final
+// name never shows a partial archive, even when the run is killed.
 MaybeError writeArchiveFile(const std::string& archivePath,
                             const std::vector<std::pair<std::string, std::string>>& entries, bool skipRoot,
                             bool publish) {
@@ -394,7 +395,7 @@ MaybeError writeArchiveFile(const std::string& archivePath,
     err = Error{SystemErrorText("rename", writePath, errno)};
   if (err) {
     Log().Error("Error creating archive:" + err->message);
-    ::unlink(writePath.c_str());
+    if (publish) ::unlink(writePath.c_str());
   }
   return err;
 }
