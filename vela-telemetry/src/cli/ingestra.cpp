@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/groups.hpp"
+#include "ingestra/put_record.hpp"
 
 namespace vela::cli {
 namespace {
@@ -15,17 +16,37 @@ using Text = std::optional<std::string>;
 void upload(const std::string& credential_file, const std::string& url, const Text& file, const Text& paths,
             const std::vector<std::string>& headers, const std::string& stream, const Text& partition_key,
             const Text& extra_headers_file) {
-  not_available("ingestra upload");
+  ingestra::UploadRequest request;
+  request.credential_file = credential_file;
+  request.url = url;
+  if (file) request.file = *file;
+  request.paths = paths;
+  request.headers = headers;
+  request.stream = stream;
+  request.partition_key = partition_key;
+  if (extra_headers_file) request.extra_headers_file = *extra_headers_file;
+  ingestra::upload(request);
 }
 
 void put_record(const std::string& credential_file, const std::string& url, const Text& value, const Text& file,
                 const std::vector<std::string>& headers, const std::string& stream, const Text& partition_key) {
-  not_available("ingestra put-record");
+  ingestra::PutRecordRequest request;
+  request.credential_file = credential_file;
+  request.url = url;
+  request.value = value;
+  if (file) request.file = *file;
+  request.headers = headers;
+  request.stream = stream;
+  request.partition_key = partition_key;
+  ingestra::put_record(request);
 }
 
 // The command ignores the result: a rejected test call is reported by the module and exits 0.
 void test_put_record(const std::vector<std::string>& credential_files, const std::string& url) {
-  not_available("ingestra test-put-record");
+  ingestra::ClientSpec spec;
+  spec.credential_files.assign(credential_files.begin(), credential_files.end());
+  spec.url = url;
+  ingestra::test_put_record(spec);
 }
 
 // ---- Command line ----

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/groups.hpp"
+#include "orbis/upload.hpp"
 
 namespace vela::cli {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 // ---- Operations: each command's call into its module. ----
 
 void upload(const std::optional<std::string>& file, const std::optional<std::string>& paths) {
-  not_available("orbis upload");
+  orbis::upload(file, paths);
 }
 
 }  // namespace

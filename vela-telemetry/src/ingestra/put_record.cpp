@@ -7,12 +7,12 @@
 #include <cryptopp/filters.h>
 
 #include <climits>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "ingestra/extra_headers.hpp"
 #include "rest/api_exception.hpp"
+#include "utils/connection.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/http_transport.hpp"
 #include "utils/logging.hpp"
@@ -38,38 +38,8 @@ std::string standard_b64(std::string_view bytes) {
   return out;
 }
 
-// Stand-ins until the connection module lands (no-proxy list and CA bundle choice).
-const std::vector<std::filesystem::path> kCaBundleCandidates = {
-    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-    "/usr/share/ssl/certs/ca-bundle.crt", "/usr/local/share/certs/ca-root-nss.crt", "/etc/ssl/cert.pem"};
-constexpr const char* kNoProxyFile = "/etc/vela-telemetry/conf/proxy-whitelist.txt";
-
-void init_no_proxy(const std::filesystem::path& file) {
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (auto v = utils::process_env::get(name)) {
-      logger().debug(fmt::format("Found no proxy settings: {}", *v));
-      return;
-    }
-  }
-  std::ifstream in(file);
-  std::string line, joined;
-  while (std::getline(in, line)) {
-    auto b = line.find_first_not_of(" \t\r");
-    if (b == std::string::npos) continue;
-    auto e = line.find_last_not_of(" \t\r");
-    joined += (joined.empty() ? "" : ",") + line.substr(b, e - b + 1);
-  }
-  if (joined.empty()) return;
-  utils::process_env::set("NO_PROXY", joined);
-  utils::process_env::set("no_proxy", joined);
-}
-
 std::optional<std::string> first_ca_bundle(const SystemPaths& paths) {
-  for (const auto& p : paths.ca_bundle_candidates) {
-    std::error_code ec;
-    if (std::filesystem::exists(p, ec)) return p.string();
-  }
-  return std::nullopt;
+  return utils::get_ssl_cert_file(paths.ca_bundle_candidates);
 }
 
 std::string headers_text(const std::vector<Header>& headers) {
@@ -173,7 +143,7 @@ bool send_record(ingestra_client::DefaultApi& api, const std::optional<std::stri
 }  // namespace
 
 SystemPaths::SystemPaths()
-    : no_proxy_file(kNoProxyFile), ca_bundle_candidates(kCaBundleCandidates) {}
+    : no_proxy_file(utils::NO_PROXY_FILE), ca_bundle_candidates(utils::CA_BUNDLE_CANDIDATES) {}
 
 std::string hostname() {
   char buffer[HOST_NAME_MAX + 1] = {};
@@ -199,7 +169,7 @@ std::shared_ptr<ingestra_client::DefaultApi> prepare_api(const ClientSpec& spec,
   configuration->host = spec.url;
 
   const utils::ProxySettings proxy = spec.proxy ? *spec.proxy : utils::ProxySettings();
-  init_no_proxy(spec.paths.no_proxy_file);
+  utils::init_no_proxy(spec.paths.no_proxy_file);
   if (!utils::bypasses_proxy(spec.url, utils::environment_no_proxy()) && proxy.get_url()) {
     configuration->proxy = proxy.get_url();
     configuration->proxy_username = proxy.get_user();

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Ingestion client figures against the loopback HTTPS ingestion double:
+#  1. `ingestra put-record` of a small value: whole-process time (median) and peak memory,
+#     next to curl posting a record of the same size to the same server.
+#  2. `ingestra upload` of a 1 GiB file through an upload URL: peak memory and throughput,
+#     against `curl -T` of the same file to the same server, runs interleaved, medians.
+# Runs inside a private mount namespace where the system CA bundle is the double's test CA.
+# Usage: bench/ingestra.bench.sh BUILD_DIR
+set -euo pipefail
+BUILD_DIR=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+VELA="$BUILD_DIR/bin/vela-telemetry"
+SERVER="$BUILD_DIR/tests/ingestra-double-server"
+RUNS=${RUNS:-5}
+BIG_RUNS=${BIG_RUNS:-3}
+
+if [ "${INGESTRA_BENCH_IN_NS:-}" != 1 ]; then
+  exec unshare -m --propagation private env INGESTRA_BENCH_IN_NS=1 bash "$0" "$@"
+fi
+
+WORK=$(mktemp -d /tmp/ingestra-bench.XXXXXX)
+SERVER_PID=""
+cleanup() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# RFC 8032 test key 1: fit for benchmarks, never for anything real.
+KEY_ID=AKID-BENCH
+SEED=nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=
+printf '[default]\nvela_access_key_id = %s\nvela_private_key = %s\n' "$KEY_ID" "$SEED" > "$WORK/credentials"
+chmod 600 "$WORK/credentials"
+
+mkfifo "$WORK/server-in"
+"$SERVER" "$KEY_ID" "$SEED" < "$WORK/server-in" > "$WORK/server-out" &
+SERVER_PID=$!
+exec 3> "$WORK/server-in"  # the server runs until this closes
+for _ in $(seq 100); do [ -s "$WORK/server-out" ] && break; sleep 0.1; done
+read -r PORT CA < "$WORK/server-out"
+URL="https://127.0.0.1:$PORT"
+mount --bind "$CA" /etc/ssl/certs/ca-certificates.crt
+export VELA_TELEMETRY_LOGGER_DIR="$WORK" VELA_TELEMETRY_CONSOLE_LOGGING=off
+unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+# Prints "seconds max_rss_kib" of one run of the command.
+measure() { /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }; cat "$WORK/time"; }
+now_ms() { date +%s%N | cut -c1-13; }
+elapsed_ms() { local s; s=$(now_ms); "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }; echo $(( $(now_ms) - s )); }
+
+echo "ingestra put-record (small value, loopback HTTPS double), $RUNS runs each, interleaved"
+BODY='{"record":{"streamName":"sent","partitionKey":"bench","payloadSize":5,"headers":[{"name":"host","value":"bench"}],"payload":"aGVsbG8="}}'
+: > "$WORK/vela.ms"; : > "$WORK/curl.ms"; : > "$WORK/vela.rss"
+for _ in $(seq "$RUNS"); do
+  elapsed_ms "$VELA" ingestra put-record -c "$WORK/credentials" -u "$URL" -s sent -v hello >> "$WORK/vela.ms"
+  # curl posts the same record without a signature: the double answers 401, which is still one round trip.
+  elapsed_ms curl -s -o /dev/null --cacert "$CA" -H 'Content-Type: application/json' -d "$BODY" "$URL/ingestra/putRecord" >> "$WORK/curl.ms"
+  measure "$VELA" ingestra put-record -c "$WORK/credentials" -u "$URL" -s sent -v hello | awk '{print $2}' >> "$WORK/vela.rss"
+done
+VELA_MS=$(median < "$WORK/vela.ms"); CURL_MS=$(median < "$WORK/curl.ms"); VELA_RSS=$(median < "$WORK/vela.rss")
+printf '  vela-telemetry put-record: median %s ms (goal < 30 ms), peak memory %s KiB\n' "$VELA_MS" "$VELA_RSS"
+printf '  curl POST (reference):     median %s ms; ratio vela/curl %.2f\n' "$CURL_MS" "$(echo "$VELA_MS / $CURL_MS" | bc -l)"
+
+echo "ingestra upload of a 1 GiB file through an upload URL, $BIG_RUNS runs each, interleaved"
+truncate -s 1G "$WORK/big.bin"
+: > "$WORK/vela.s"; : > "$WORK/curl.s"; : > "$WORK/vela.big.rss"
+for i in $(seq "$BIG_RUNS"); do
+  read -r secs rss < <(measure "$VELA" ingestra upload -c "$WORK/credentials" -u "$URL" -s pending -f "$WORK/big.bin")
+  echo "$secs" >> "$WORK/vela.s"; echo "$rss" >> "$WORK/vela.big.rss"
+  read -r secs _ < <(measure curl -s -o /dev/null --cacert "$CA" -T "$WORK/big.bin" "$URL/upload/pending/curl-$i")
+  echo "$secs" >> "$WORK/curl.s"
+done
+VELA_S=$(median < "$WORK/vela.s"); CURL_S=$(median < "$WORK/curl.s"); BIG_RSS=$(median < "$WORK/vela.big.rss")
+printf '  vela-telemetry upload: median %s s = %.0f MiB/s, peak memory %s KiB (goal < 32768 KiB)\n' \
+  "$VELA_S" "$(echo "1024 / $VELA_S" | bc -l)" "$BIG_RSS"
+printf '  curl -T (reference):   median %s s = %.0f MiB/s\n' "$CURL_S" "$(echo "1024 / $CURL_S" | bc -l)"
+printf '  throughput ratio vela/curl: %.2f (goal >= 0.8)\n' "$(echo "$CURL_S / $VELA_S" | bc -l)"
+exec 3>&-
