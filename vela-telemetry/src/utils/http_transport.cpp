@@ -283,6 +283,45 @@ class ResponseSink {
   std::string failure_;
 };
 
+// Header names whose values are secrets or grant access.
+bool is_sensitive_header(std::string_view name) {
+  const std::string lower = to_lower(name);
+  for (const char* word : {"auth", "token", "cookie", "secret", "signature", "password", "credential", "key"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One traced head line: header values that are secrets are masked, request-line queries dropped.
+std::string masked_trace_line(std::string_view line) {
+  line = trim(line);
+  if (auto colon = line.find(':'); colon != std::string_view::npos && line.find(' ') > colon) {
+    if (is_sensitive_header(line.substr(0, colon))) return std::string(line.substr(0, colon)) + ": ***";
+    return std::string(line);
+  }
+  // A request line ("GET /path?query HTTP/1.1") or a status line.
+  std::string out(line);
+  if (auto query = out.find('?'); query != std::string::npos) {
+    auto end = out.find(' ', query);
+    out.replace(query, end == std::string::npos ? std::string::npos : end - query, "?...");
+  }
+  return out;
+}
+
+int trace(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  const char* prefix = type == CURLINFO_HEADER_OUT ? "send: " : type == CURLINFO_HEADER_IN ? "reply: " : nullptr;
+  if (prefix == nullptr) return 0;  // bodies and libcurl's own notes are not traced
+  std::string_view block(data, size);
+  while (!block.empty()) {
+    auto end = block.find('\n');
+    std::string_view line = block.substr(0, end);
+    if (!trim(line).empty()) log().debug(prefix + masked_trace_line(line));
+    if (end == std::string_view::npos) break;
+    block.remove_prefix(end + 1);
+  }
+  return 0;
+}
+
 Kind kind_of(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -563,6 +602,10 @@ Response Transport::perform(const Request& request) {
     set_option(easy, CURLOPT_AWS_SIGV4, request.aws_sigv4.c_str());
     set_option(easy, CURLOPT_USERNAME, aws_user.c_str());
     set_option(easy, CURLOPT_PASSWORD, aws_secret.c_str());
+  }
+  if (settings.wire_trace) {
+    set_option(easy, CURLOPT_DEBUGFUNCTION, &trace);
+    set_option(easy, CURLOPT_VERBOSE, 1L);
   }
   if (request.follow_redirects) {
     set_option(easy, CURLOPT_FOLLOWLOCATION, 1L);

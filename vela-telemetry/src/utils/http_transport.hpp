@@ -42,6 +42,9 @@ struct TransportSettings {
   std::chrono::milliseconds total_timeout{0};  // 0: no limit
   // Longest wait without a byte moving once connected (whole seconds, rounded up); 0: no limit.
   std::chrono::milliseconds read_timeout{0};
+  // Logs the request and response heads at debug level, with credentials, tokens, signatures
+  // and URL queries masked. Bodies are never traced.
+  bool wire_trace = false;
 };
 
 struct Request {

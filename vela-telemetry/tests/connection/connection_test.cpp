@@ -6,9 +6,12 @@
 #include <mutex>
 
 #include "fixtures.hpp"
+#include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "utils/connection.hpp"
+#include "utils/aws_ec2_metadata.hpp"
 #include "utils/exit_request.hpp"
+#include "utils/logging.hpp"
 #include "utils/process_env.hpp"
 
 namespace env = vela::utils::process_env;
@@ -293,5 +296,92 @@ TEST_F(Connected, CheckConnectionEndsWithStatusOneWhenUnreachable) {
     ADD_FAILURE() << "no exit request";
   } catch (const vela::utils::ExitRequest& request) {
     EXPECT_EQ(request.code, 1);
+  }
+}
+
+// The debug lines of the log file, in order, so an operator can follow each decision.
+TEST_F(Connected, ExplainsEachStepInTheLogWithoutCredentials) {
+  static testkit::TempDir logs;  // lives as long as the process logs into it
+  vela::utils::LoggerSettings log_settings;
+  log_settings.directory = logs.path();
+  log_settings.console = false;
+  vela::utils::setup_logger(log_settings);
+  auto log_since = [&](std::size_t offset) { return testkit::read_file(logs / "vela-telemetry.log").substr(offset); };
+  auto log_size = [&] {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(logs / "vela-telemetry.log", ec);
+    return ec ? std::size_t{0} : static_cast<std::size_t>(size);
+  };
+
+  fixtures::PeerCheckingServer target("127.0.0.2");
+  fixtures::Tinyproxy proxy(std::nullopt, "127.0.0.2");
+  const std::string port = std::to_string(proxy.port());
+  const std::string with_credentials = "http://agent:sekrit-pw@127.0.0.1:" + port;
+  const std::string url = target.url("/");
+  env::set_ca_bundle(pki_.ca_cert.string());
+  auto whitelist = dir_.write("proxy-whitelist.txt", "127.0.0.0/8\n");
+
+  struct Case {
+    std::string name;
+    Variables variables;
+    ConnectionCheck check;
+    std::vector<std::string> lines;
+  };
+  auto base = check();
+  auto given_proxy = base;
+  given_proxy.proxy = ProxySettings(with_credentials);
+  auto clearing = base;
+  clearing.clear_proxy = true;
+  auto whitelisted = base;
+  whitelisted.no_proxy_file = whitelist;
+  const Case cases[] = {
+      {"direct first, then the proxy",
+       {{"HTTPS_PROXY", with_credentials}},
+       base,
+       {"HTTPS_PROXY is set for " + url, "URL connection check will use " + pki_.ca_cert.string() + " cacert file.",
+        "Not found http proxy for " + url + ". Trying without proxy first ...",
+        "Connection error during connection check: GET " + url, "Now try proxies by setting http_proxy",
+        "Proxy - use http_proxy=http://127.0.0.1:" + port}},
+      {"given proxy settings", {}, given_proxy,
+       {"Use HTTP_PROXY for checking " + url, "HTTP_PROXY is set for " + url, "http_proxy is set for " + url,
+        "Found selected http proxy. Skipping connection check without proxy.",
+        "Proxy - use http_proxy=http://127.0.0.1:" + port}},
+      {"clearing", {{"HTTPS_PROXY", with_credentials}, {"http_proxy", with_credentials}}, clearing,
+       {"HTTPS proxy will be cleared for checking " + url + " \n", "http proxy will be cleared for checking " + url + " \n"}},
+      {"no-proxy file", {{"http_proxy", with_credentials}}, whitelisted,
+       {"Found whitlisted address patterns in whitelist file (" + whitelist.string() + "): ['127.0.0.0/8']",
+        url + " should bypass proxies"}},
+      {"no-proxy variable", {{"http_proxy", with_credentials}, {"no_proxy", "127.0.0.1"}}, base,
+       {"Found no proxy settings: 127.0.0.1", url + " should bypass proxies"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::CleanEnvironment clean;
+    env::set_ca_bundle(pki_.ca_cert.string());
+    set_all(c.variables);
+    const auto offset = log_size();
+    connected(url, c.check);
+    const std::string log = log_since(offset);
+    std::size_t position = 0;
+    for (const auto& line : c.lines) {
+      auto found = log.find(line, position);
+      EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+      if (found != std::string::npos) position = found + line.size();
+    }
+    EXPECT_EQ(log.find("sekrit"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" - INFO - "), std::string::npos) << log;  // all of it is debug
+  }
+
+  const int closed = fixtures::closed_port();
+  env::set("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:" + std::to_string(closed));
+  const auto offset = log_size();
+  EXPECT_EQ(vela::utils::get_aws_instance_domain(false), std::nullopt);
+  const std::string log = log_since(offset);
+  for (const std::string& line :
+       {std::string("Use ec2 metadata service without gathering metadata service token."),
+        std::string("Connection to AWS EC2 Metadata timed out: ConnectionError"),
+        "Is this an EC2 instance? Is the AWS metadata endpoint blocked or disabled? (http://127.0.0.1:" +
+            std::to_string(closed) + "/)"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }

@@ -12,6 +12,7 @@
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "utils/http_transport.hpp"
+#include "utils/logging.hpp"
 #include "utils/process_env.hpp"
 #include "utils/proxy_settings.hpp"
 
@@ -530,6 +531,41 @@ TEST(Transport, ProxyCredentialsArriveIntact) {
   http::Transport transport(transport_settings);
   EXPECT_EQ(get(transport, "http://target.invalid/x").status, 200);
   EXPECT_EQ(seen_authorization, "Basic YWdlbnQ6cEBzczp3L3JkJTEgeA==");
+}
+
+TEST(Transport, WireTraceShowsHeadsButNoSecrets) {
+  fixtures::CleanEnvironment env;
+  static testkit::TempDir logs;  // lives as long as the process logs into it
+  vela::utils::LoggerSettings log_settings;
+  log_settings.directory = logs.path();
+  log_settings.console = false;
+  vela::utils::setup_logger(log_settings);
+
+  fixtures::Server proxy;
+  proxy.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=sekrit-cookie");
+    res.set_header("X-Request-Id", "req-1");
+    res.set_content("sekrit-body", "text/plain");
+  });
+  proxy.start();
+  http::TransportSettings settings;
+  settings.wire_trace = true;
+  settings.proxy = http::ProxyConfig{"http://agent:sekrit-pw@127.0.0.1:" + std::to_string(proxy.port()), ""};
+  http::Transport transport(settings);
+  http::Request request;
+  request.url = "http://target.invalid/bundle?X-Amz-Signature=sekrit-sig";
+  request.headers = {{"Authorization", "Bearer sekrit-token"}, {"x-pelion-auth", "sekrit-auth"},
+                     {"X-Amz-Security-Token", "sekrit-session"}, {"Content-Type", "text/plain"}};
+  ASSERT_EQ(transport.perform(request).status, 200);
+
+  const std::string log = testkit::read_file(logs / "vela-telemetry.log");
+  for (const char* expected : {"send: GET http://target.invalid/bundle?... HTTP/1.1", "send: Authorization: ***",
+                               "send: Proxy-Authorization: ***", "send: Content-Type: text/plain",
+                               "reply: HTTP/1.1 200 OK", "reply: Set-Cookie: ***", "reply: X-Request-Id: req-1"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+  EXPECT_EQ(log.find("sekrit"), std::string::npos) << log;
+  EXPECT_EQ(log.find("YWdlbnQ6c2Vrcml0LXB3"), std::string::npos) << log;
 }
 
 TEST(Transport, SignsWithAwsSignatureVersion4WithoutRevealingTheSecret) {
