@@ -96,7 +96,8 @@ void Workspace::process() {
     std::vector<std::pair<std::string, int>> finished;
     std::atomic<size_t> next{0};
     auto worker = [&](int number) {
-      utils::set_thread_name(fmt::format("LogProcessor-{}-{}", workspace_index_, number));
+      // The calling thread works in the pool too and keeps its own name.
+      if (number > 0) utils::set_thread_name(fmt::format("LogProcessor-{}-{}", workspace_index_, number));
       for (size_t i = next++; i < log_processors_.size(); i = next++) {
         auto outcome = log_processors_[i]->process(workspace_folder_);
         std::lock_guard lock(mutex);

@@ -204,3 +204,44 @@ TEST(LauncherHandOver, RealNativeCollector) {
   for (const auto& e : fs::directory_iterator(installed.work / "out")) archive = archive || e.path().string().ends_with(".tar.gz");
   EXPECT_TRUE(archive);
 }
+
+TEST(LauncherHandOver, CommandLineHandsOverJoinedLabelsAndWholeTimes) {
+  TESTKIT_REQUIRE_MOUNT_NS();
+  Installed installed;
+  installed.root.write("bin/status", "4");
+  testkit::MountPlan plan;
+  plan.tmpfs = {"/opt"};
+  plan.binds = {{installed.root.path(), "/opt/vela-telemetry"}};
+  testkit::RunOptions opts;
+  opts.env["LD_LIBRARY_PATH"] = std::nullopt;
+  opts.env["VELA_TELEMETRY_LOGGER_DIR"] = installed.work.path().string();
+  opts.cwd = installed.work.path();
+  auto r = testkit::run_in_mount_ns({testkit::bin("vela-telemetry").string(), "gleanix", "collect", "-c",
+                                     installed.config.string(), "-l", "a", "-l", "b", "-s", "1700000000123.5"},
+                                    plan, opts);
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_EQ(r.out, "args:collect --config " + installed.config.string() +
+                       " --labels a,b --start-time 1700000000123\nLD_LIBRARY_PATH=/opt/vela-telemetry/bin\n");
+}
+
+TEST(LauncherHandOver, CommandLineCollectsInProcessWithoutTheNativeProgram) {
+  TESTKIT_REQUIRE_MOUNT_NS();
+  testkit::TempDir work;
+  work.write("logs/app.log", "token=abc\n");
+  auto config = work.write("conf.yaml", "collector:\n  outputLocation: " + (work / "out").string() +
+                                            "\n  compressFormat: tar\n  rules: [{pattern: 'token=\\w+', replacement: 'token=?'}]\n"
+                                            "  files: [{label: app, useFullPath: false, path: " + (work / "logs/app.log").string() + "}]\n");
+  testkit::MountPlan plan;
+  plan.tmpfs = {"/opt"};
+  testkit::RunOptions opts;
+  opts.env["VELA_TELEMETRY_LOGGER_DIR"] = work.path().string();
+  opts.cwd = work.path();
+  auto r = testkit::run_in_mount_ns({testkit::bin("vela-telemetry").string(), "gleanix", "collect", "-c", config.string()}, plan, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Execution time: "), std::string::npos) << r.out;
+  std::vector<fs::path> archives;
+  for (const auto& e : fs::directory_iterator(work / "out")) archives.push_back(e.path());
+  ASSERT_EQ(archives.size(), 1u);
+  auto listed = testkit::run({"/usr/bin/tar", "-xOf", archives[0].string(), "--wildcards", "*/app/app.log"});
+  EXPECT_EQ(listed.out, "token=?\n") << listed.err;
+}
