@@ -532,6 +532,12 @@ Response Transport::perform(const Request& request) {
   HeaderList headers;
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
+    // A line break would end the header early and let the rest pose as headers of its own.
+    if ((name + value).find_first_of("\r\n") != std::string::npos || name.empty() ||
+        name.find(':') != std::string::npos) {
+      throw TransportError(Kind::Other, shown + ": header name \"" + name.substr(0, name.find_first_of("\r\n")) +
+                                            "\" or its value is not a single header line");
+    }
     has_expect = has_expect || to_lower(name) == "expect";
     headers.add(value.empty() ? name + ";" : name + ": " + value);
   }

@@ -282,6 +282,26 @@ TEST(Transport, FailuresBelowHttpAreClearAndHideSecrets) {
   }
 }
 
+TEST(Transport, HeaderTextsCannotSmuggleExtraHeaderLines) {
+  fixtures::CleanEnvironment env;
+  http::Transport transport;
+  const http::Headers smuggling[] = {{{"X-Stream", "a\r\nAuthorization: sekrit"}},
+                                     {{"X-Stream\nAuthorization", "sekrit"}},
+                                     {{"X-Stream: b", "c"}},
+                                     {{"", "c"}}};
+  for (const auto& headers : smuggling) {
+    http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(fixtures::closed_port()) + "/x";
+    request.headers = headers;
+    auto error = failure_of(transport, request);
+    const std::string text = error.what();
+    EXPECT_EQ(error.kind(), Kind::Other) << text;
+    EXPECT_NE(text.find("is not a single header line"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+}
+
 TEST(Transport, TimeLimitsEndAStalledAnswer) {
   fixtures::CleanEnvironment env;
   std::mutex mutex;
