@@ -302,7 +302,9 @@ S3Double::S3Double(Options options) : options_(std::move(options)), server_(std:
   server_->Get(".*", [handlers](const httplib::Request& req, httplib::Response& res) { handlers->get(req, res); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // The socket listens from here on; connections wait in its backlog until the loop accepts them.
+  // stop() does nothing until the accept loop runs: wait for it, or a quick test could end first
+  // and wait for ever in the destructor.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 S3Double::~S3Double() {

@@ -1,0 +1,179 @@
+// The storage s3 commands as an operator runs them: exit status, what standard output shows, and
+// the debug lines the log file receives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "s3_double.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class S3Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.create_bucket("bucket");
+    fs::create_directories(logs);
+  }
+
+  testkit::RunResult vela(std::vector<std::string> args, const fs::path& cwd = {}) {
+    args.insert(args.begin(), testkit::bin("vela-telemetry").string());
+    testkit::RunOptions options;
+    options.cwd = cwd.empty() ? dir.path() : cwd;
+    options.env = {{"AWS_ENDPOINT_URL", server.endpoint()},
+                   {"AWS_ACCESS_KEY_ID", "AKIDTEST"},
+                   {"AWS_SECRET_ACCESS_KEY", "test/secret+key"},
+                   {"AWS_REGION", std::nullopt},
+                   {"AWS_DEFAULT_REGION", std::nullopt},
+                   {"AWS_PROFILE", std::nullopt},
+                   {"AWS_ENDPOINT_URL_S3", std::nullopt},
+                   {"HOME", dir.path().string()},
+                   {"AWS_EC2_METADATA_DISABLED", "true"},
+                   {"VELA_TELEMETRY_LOGGER_DIR", logs.string()},
+                   {"VELA_TELEMETRY_CONSOLE_LOGGING", std::nullopt}};
+    return testkit::run(args, options);
+  }
+
+  std::string log_text() const { return testkit::read_file(logs / "vela-telemetry.log"); }
+
+  bool logged(const std::string& level, const std::string& message) const {
+    for (const auto& line : testkit::lines(log_text()))
+      if (line.find(" - " + level + " - ") != std::string::npos && line.size() >= message.size() &&
+          line.compare(line.size() - message.size(), message.size(), message) == 0)
+        return true;
+    return false;
+  }
+
+  s3fake::S3Double server;
+  testkit::TempDir dir{"s3-cmd"};
+  fs::path logs = dir / "logs";
+};
+
+TEST_F(S3Commands, UploadOfOneFileLogsItsDestinationAndPrintsNothing) {
+  const auto file = dir.write("a.tar.gz", "bundle");
+  struct Case {
+    std::string location;
+    std::string key;
+  };
+  for (const Case& c : std::vector<Case>{{"logs/", "logs/a.tar.gz"}, {"logs/a.bin", "logs/a.bin"}}) {
+    const auto r = vela({"storage", "s3", "upload", "-b", "bucket", "-f", file.string(), "-l", c.location});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(server.object("bucket", c.key)) << c.key;
+    EXPECT_TRUE(logged("DEBUG", "File to upload: " + file.string()));
+    EXPECT_TRUE(logged("DEBUG", "Upload destination: " + c.key)) << log_text();
+  }
+}
+
+TEST_F(S3Commands, UploadOfAWildcardSendsEveryMatch) {
+  dir.write("in/one.gz", "1");
+  dir.write("in/two.gz", "2");
+  dir.write("in/skip.txt", "3");
+  const std::string pattern = (dir / "in").string() + "/*.gz";
+  auto r = vela({"storage", "s3", "upload", "-b", "bucket", "-p", pattern, "-l", "logs"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(server.keys("bucket"), (std::vector<std::string>{"logs/one.gz", "logs/two.gz"}));
+  EXPECT_TRUE(logged("DEBUG", "Use matcher to search for files: " + pattern));
+  EXPECT_TRUE(logged("DEBUG", "Upload destination: logs/two.gz"));
+
+  r = vela({"storage", "s3", "upload", "-b", "bucket", "-p", (dir / "in").string() + "/*.none", "-l", "x"});
+  EXPECT_EQ(r.exit_code, 0) << "a wildcard matching nothing uploads nothing";
+}
+
+TEST_F(S3Commands, EncryptionFallbackIsAnnounced) {
+  server.create_bucket("strict");
+  server.refuse_aes256("strict");
+  const auto file = dir.write("a.tar.gz", "bundle");
+  const auto r = vela({"storage", "s3", "upload", "-b", "strict", "-f", file.string(), "-l", "k", "-e"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "As AES256 default encryption failed, try to upload with KMS based encryption.\n");
+  EXPECT_EQ(server.object("strict", "k")->encryption, "aws:kms");
+}
+
+TEST_F(S3Commands, FailuresEndWithStatusOneAndOneMessage) {
+  const auto file = dir.write("a.tar.gz", "bundle");
+  fs::create_directories(dir / "in/folder.gz");
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"storage", "s3", "upload", "-b", "nobucket", "-f", file.string(), "-l", "k"}, "NoSuchBucket"},
+      {{"storage", "s3", "upload", "-b", "bucket", "-p", (dir / "in").string() + "/*", "-l", "k"}, "is a directory"},
+      {{"storage", "s3", "pull", "-b", "nobucket", "-p", "x"}, "NoSuchBucket"},
+      {{"storage", "s3", "get-lifecycle", "-b", "bucket"}, "NoSuchLifecycleConfiguration"},
+  };
+  for (const auto& c : cases) {
+    const auto r = vela(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.expected << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_EQ(testkit::lines(r.err).size(), 1u) << r.err;
+  }
+}
+
+TEST_F(S3Commands, EncryptionCheckReportsEachOutcomeWithStatusZero) {
+  server.create_bucket("kms");
+  server.set_encryption("kms",
+                        "<ServerSideEncryptionConfiguration><Rule><ApplyServerSideEncryptionByDefault>"
+                        "<SSEAlgorithm>aws:kms</SSEAlgorithm><KMSMasterKeyID>arn:aws:kms:k</KMSMasterKeyID>"
+                        "</ApplyServerSideEncryptionByDefault><BucketKeyEnabled>true</BucketKeyEnabled></Rule>"
+                        "</ServerSideEncryptionConfiguration>");
+  struct Case {
+    std::string bucket;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"kms", "Bucket: kms, Encryption: [{'ApplyServerSideEncryptionByDefault': {'SSEAlgorithm': 'aws:kms', "
+              "'KMSMasterKeyID': 'arn:aws:kms:k'}, 'BucketKeyEnabled': True}]\n"},
+      {"bucket", "Bucket: bucket, no server-side encryption\n"},
+      {"nobucket", "Bucket: nobucket, unexpected error: An error occurred (NoSuchBucket) when calling the "
+                   "GetBucketEncryption operation: The specified bucket does not exist\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = vela({"storage", "s3", "enc", "-b", c.bucket});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.expected);
+  }
+}
+
+TEST_F(S3Commands, LifecycleIsPrintedAsAMap) {
+  server.set_lifecycle("bucket",
+                       "<LifecycleConfiguration><Rule><ID>expire logs</ID><Filter><And><Prefix>logs/</Prefix>"
+                       "<Tag><Key>k</Key><Value>v</Value></Tag><Tag><Key>it's</Key><Value>x</Value></Tag></And>"
+                       "</Filter><Status>Enabled</Status><Transition><Days>30</Days><StorageClass>GLACIER"
+                       "</StorageClass></Transition><Expiration><Days>365</Days></Expiration></Rule>"
+                       "</LifecycleConfiguration>");
+  const auto r = vela({"storage", "s3", "get-lifecycle", "-b", "bucket"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{'Rules': [{'ID': 'expire logs', 'Filter': {'And': {'Prefix': 'logs/', 'Tags': [{'Key': 'k', "
+            "'Value': 'v'}, {'Key': \"it's\", 'Value': 'x'}]}}, 'Status': 'Enabled', 'Transitions': [{'Days': 30, "
+            "'StorageClass': 'GLACIER'}], 'Expiration': {'Days': 365}}], "
+            "'TransitionDefaultMinimumObjectSize': 'all_storage_classes_128K'}\n");
+}
+
+TEST_F(S3Commands, PullWithoutLocationFillsTheWorkingDirectory) {
+  server.put("bucket", "logs/", "");
+  server.put("bucket", "logs/empty/", "");
+  server.put("bucket", "logs/a.txt", "A");
+  server.put("bucket", "logs/x/../../outside.txt", "X");
+  server.put("bucket", "/abs.txt", "X");
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  const auto r = vela({"storage", "s3", "pull", "-b", "bucket", "-p", "logs"}, work);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testkit::read_file(work / "logs/a.txt"), "A");
+  EXPECT_TRUE(fs::is_directory(work / "logs/empty"));
+  EXPECT_FALSE(fs::exists(dir / "outside.txt"));
+  EXPECT_NE(r.out.find("Skip object key logs/x/../../outside.txt"), std::string::npos) << r.out;
+  EXPECT_TRUE(logged("DEBUG", "Create directory as it does not exist: " + (fs::canonical(work) / "logs/empty/").string()))
+      << log_text();
+  EXPECT_TRUE(logged("DEBUG", "Download file from S3 - bucket: bucket, object key: logs/a.txt, destination: " +
+                                  (fs::canonical(work) / "logs/a.txt").string()))
+      << log_text();
+}
+
+}  // namespace
