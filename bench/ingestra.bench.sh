@@ -20,7 +20,7 @@ fi
 WORK=$(mktemp -d /tmp/ingestra-bench.XXXXXX)
 SERVER_PID=""
 cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -75,4 +75,7 @@ printf '  vela-telemetry upload: median %s s = %.0f MiB/s, peak memory %s KiB (g
   "$VELA_S" "$(echo "1024 / $VELA_S" | bc -l)" "$BIG_RSS"
 printf '  curl -T (reference):   median %s s = %.0f MiB/s\n' "$CURL_S" "$(echo "1024 / $CURL_S" | bc -l)"
 printf '  throughput ratio vela/curl: %.2f (goal >= 0.8)\n' "$(echo "$CURL_S / $VELA_S" | bc -l)"
+# Closing its input stops the double; it exits 1 if any request carried a bad signature.
 exec 3>&-
+if wait "$SERVER_PID"; then echo "  every request's signature verified"; else echo "  BAD SIGNATURES seen by the double"; fi
+SERVER_PID=""

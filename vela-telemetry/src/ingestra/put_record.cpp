@@ -12,6 +12,7 @@
 
 #include "ingestra/extra_headers.hpp"
 #include "rest/api_exception.hpp"
+#include "rest/rest_client.hpp"
 #include "utils/connection.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/http_transport.hpp"
@@ -123,7 +124,8 @@ bool send_record(ingestra_client::DefaultApi& api, const std::optional<std::stri
                                e.what()));
     throw utils::ExitRequest{1};
   }
-  logger().debug(fmt::format("Put record response: {}\n", response->to_str()));
+  // The upload URL's query is its signature: it stays out of the log.
+  logger().debug(fmt::format("Put record response: {}\n", rest::redact_url_queries(response->to_str())));
 
   const auto& reply = *response->record();
   const std::string status = reply.status().value_or("");

@@ -108,6 +108,28 @@ std::string quote(std::string_view text, std::string_view safe) {
   return out;
 }
 
+std::string redact_url_queries(std::string_view text) {
+  auto ends_url = [](char c) {
+    return c == '"' || c == '\'' || c == '<' || c == '>' || std::isspace(static_cast<unsigned char>(c));
+  };
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    auto scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    std::size_t end = scheme + 3;
+    while (end < text.size() && !ends_url(text[end]) && text[end] != '?') ++end;
+    out.append(text.substr(pos, end - pos));
+    pos = end;
+    if (end < text.size() && text[end] == '?') {
+      out += "?...";
+      while (pos < text.size() && !ends_url(text[pos])) ++pos;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto plus = [](std::string_view s) {
     std::string q = quote(s, " ");
@@ -208,7 +230,7 @@ RESTResponse RESTClientObject::request(std::string method, const std::string& ur
 
   RESTResponse r{response.status, response.reason, std::move(response.body), std::move(response.headers)};
   if (preload_content) {
-    utils::Logger(policy_->package_name + ".rest").debug("response body: " + r.data);
+    utils::Logger(policy_->package_name + ".rest").debug("response body: " + redact_url_queries(r.data));
   }
   if (r.status < 200 || r.status > 299) throw ApiException(r);
   return r;

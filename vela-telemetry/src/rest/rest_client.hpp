@@ -96,6 +96,9 @@ class RESTClientObject {
 std::string param_text(const Json& value);
 // Percent-encoding; `safe` characters (beyond the unreserved ones) stay as they are.
 std::string quote(std::string_view text, std::string_view safe = "");
+// The text with the query part of every URL in it cut to "?...": presigned URLs carry their
+// signature there, and such text goes to the log.
+std::string redact_url_queries(std::string_view text);
 // Query-string form: pairs joined with "&", blanks as "+".
 std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -119,6 +119,12 @@ TEST(RestFrame, CallAssemblyEncodesPathQueryHeadersAndAuth) {
   EXPECT_EQ(seen.authorization, "Basic YWRtaW46czNjcmV0");
 }
 
+TEST(RestFrame, UrlQueriesAreCutFromLoggedText) {
+  EXPECT_EQ(vela::rest::redact_url_queries(R"({"u":"https://h/p?X-Sig=abc&k=1","v":"a?b"} http://x/y?z end)"),
+            R"({"u":"https://h/p?...","v":"a?b"} http://x/y?... end)");
+  EXPECT_EQ(vela::rest::redact_url_queries("no urls here?"), "no urls here?");
+}
+
 TEST(RestFrame, HeaderSelectionAndCollectionFormats) {
   EXPECT_EQ(ApiClient::select_header_accept({}), std::nullopt);
   EXPECT_EQ(ApiClient::select_header_accept({"text/plain", "Application/JSON"}), "application/json");

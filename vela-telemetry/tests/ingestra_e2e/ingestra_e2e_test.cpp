@@ -96,6 +96,10 @@ TEST_F(IngestraE2E, PutRecordBuildsTheRecord) {
   ASSERT_EQ(service.uploads().size(), 1u);
   EXPECT_EQ(service.uploads()[0].content, "0123456789");
   EXPECT_EQ(service.bad_signatures(), 0);
+  // The log shows the upload URL without its signature.
+  const std::string log = log_file();
+  EXPECT_TRUE(contains(log, "/upload/pending/rec-2?...")) << log;
+  EXPECT_FALSE(contains(log, "sig=secret")) << log;
 }
 
 TEST_F(IngestraE2E, UploadWithPathsAddsEachFilesOwnExtraHeaders) {
