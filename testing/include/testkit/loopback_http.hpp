@@ -11,7 +11,8 @@ namespace testkit {
 
 class LoopbackHttpServer {
  public:
-  LoopbackHttpServer() = default;
+  // Idle keep-alive connections hold up stop() until they time out: keep that wait short.
+  LoopbackHttpServer() { server_.set_keep_alive_timeout(1); }
   ~LoopbackHttpServer() { stop(); }
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

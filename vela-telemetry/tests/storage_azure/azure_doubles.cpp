@@ -100,7 +100,10 @@ void DfsDouble::handle(const httplib::Request& req, httplib::Response& res) {
   const auto position = std::stoull(position_text);
   const auto length = file.committed.size() + file.pending.size();
   if (req.method == "PATCH" && action == "append") {
-    if (++appends_ == drop_append_) return drop_connection(res);
+    if (++appends_ >= drop_from_ && drop_times_ > 0) {
+      --drop_times_;
+      return drop_connection(res);
+    }
     if (position != length)
       return json_error(res, 400, "InvalidAppendPosition", "The append position is not equal to the length of the file.");
     file.pending += req.body;

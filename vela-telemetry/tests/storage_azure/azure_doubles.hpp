@@ -25,8 +25,12 @@ class DfsDouble {
   std::string account_url() const { return http_.url() + "/" + kAccount; }
 
   void add_file_system(const std::string& name);
-  // Closes the connection instead of answering the n-th append (1-based).
-  void drop_append(int n) { drop_append_ = n; }
+  // Closes the connection instead of answering `times` appends, from the n-th one (1-based) on;
+  // a dropped append stores nothing.
+  void drop_appends(int n, int times) {
+    drop_from_ = n;
+    drop_times_ = times;
+  }
 
   struct File {
     std::string committed;
@@ -47,7 +51,8 @@ class DfsDouble {
   std::map<std::string, File> files_;
   std::vector<std::string> requests_;
   int appends_ = 0;
-  std::atomic<int> drop_append_{0};
+  int drop_from_ = 0;
+  int drop_times_ = 0;
 };
 
 // Authority and metadata endpoints on one loopback server.

@@ -114,7 +114,6 @@ TEST(AdlsUpload, FailuresLeaveNothingCommittedAndSayWhy) {
   };
   const Case cases[] = {
       {"missing file system", [](Fixture&) {}, "no-such-fs", "FilesystemNotFound"},
-      {"connection dropped on the second append", [](Fixture& f) { f.dfs.drop_append(2); }, kContainer, "append data"},
       {"DFS refuses the token", [](Fixture& f) { f.tokens.authority_token = "token-the-service-does-not-know"; }, kContainer,
        "InvalidAuthenticationInfo"},
   };
@@ -133,6 +132,42 @@ TEST(AdlsUpload, FailuresLeaveNothingCommittedAndSayWhy) {
     const auto committed = f.dfs.committed(c.container, "dest.log");
     EXPECT_TRUE(!committed || committed->empty()) << c.name;
     for (const auto& r : f.dfs.requests()) EXPECT_EQ(r.find("action=flush"), std::string::npos) << c.name;
+  }
+}
+
+TEST(AdlsUpload, DroppedAppendsAreRetriedAndNeverFlushedHalfWay) {
+  struct Case {
+    const char* name;
+    int drops;  // dropped appends from the second one on
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"one dropped append is sent again", 1, true},
+      {"three dropped appends are retried", 3, true},
+      {"a fourth drop ends the upload", 4, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.dfs.drop_appends(2, c.drops);
+    std::string content;
+    while (content.size() < 9 * 1024 * 1024) content += "some text line\n";
+    const auto file = f.dir.write("app.log", content);
+    vela::utils::http::Transport transport;
+    auto credential = azure::make_default_credential(transport);
+    azure::DfsClientSettings settings{f.dfs.account_url()};
+    settings.retry_delays = {std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    azure::DataLakeFileClient client(transport, *credential, settings, kContainer, "/dest.log");
+    try {
+      azure::upload_file(client, file);
+      EXPECT_TRUE(c.succeeds) << c.name;
+    } catch (const StorageError& e) {
+      EXPECT_FALSE(c.succeeds) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("append data"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(f.dfs.committed(kContainer, "dest.log"), c.succeeds ? content : "") << c.name;
+    int flushes = 0;
+    for (const auto& r : f.dfs.requests()) flushes += r.find("action=flush") != std::string::npos;
+    EXPECT_EQ(flushes, c.succeeds ? 1 : 0) << c.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "storage/azure_blob/url_rules.hpp"
 
@@ -13,6 +14,13 @@ namespace http = utils::http;
 namespace {
 
 constexpr std::chrono::seconds kReadTimeout{300};
+
+const utils::Logger& log() {
+  static const utils::Logger logger("storage.azure_blob");
+  return logger;
+}
+
+bool is_transient(long status) { return status == 408 || status == 429 || status >= 500; }
 
 const utils::Logger& http_log() {
   static const utils::Logger log("storage.azure_blob.http");
@@ -77,7 +85,10 @@ std::string account_endpoint(const std::string& account, const std::string& url_
 DataLakeFileClient::DataLakeFileClient(http::Transport& transport, TokenCredential& credential,
                                        const DfsClientSettings& settings,
                                        const std::string& file_system, const std::string& path)
-    : transport_(transport), credential_(credential), verbose_(settings.verbose) {
+    : transport_(transport),
+      credential_(credential),
+      verbose_(settings.verbose),
+      retry_delays_(settings.retry_delays) {
   if (file_system.empty()) throw StorageError("The container (file system) name is empty");
   std::string relative = path;
   while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
@@ -85,7 +96,7 @@ DataLakeFileClient::DataLakeFileClient(http::Transport& transport, TokenCredenti
   display_name_ = file_system + "/" + relative;
 }
 
-http::Response DataLakeFileClient::send(http::Request request, const char* what, long expected) {
+http::Response DataLakeFileClient::send_once(http::Request request) {
   require_secure_url(request.url, "a bearer token");
   const AccessToken token = credential_.get_token(STORAGE_SCOPE);
   request.headers.emplace_back("x-ms-version", DFS_API_VERSION);
@@ -95,19 +106,32 @@ http::Response DataLakeFileClient::send(http::Request request, const char* what,
   if (verbose_)
     http_log().debug(fmt::format("Request: {} {} headers: {}", request.method, request.url,
                                  headers_text(request.headers)));
-  http::Response response;
-  try {
-    response = transport_.perform(request);
-  } catch (const http::TransportError& e) {
-    throw StorageError(fmt::format("Upload to {} failed ({}): {}", display_name_, what, e.what()));
-  }
+  http::Response response = transport_.perform(request);
   if (verbose_)
     http_log().debug(fmt::format("Response: {} {} headers: {}", response.status, response.reason,
                                  headers_text(response.headers)));
-  if (response.status != expected)
-    throw StorageError(fmt::format("Upload to {} failed ({}): {}", display_name_, what,
-                                   service_error(response)));
   return response;
+}
+
+http::Response DataLakeFileClient::send(const http::Request& request, const char* what, long expected) {
+  // Transient failures are tried again after a pause. Nothing is committed before the flush,
+  // so a repeated append can at worst be refused for its position, never store data twice.
+  for (std::size_t attempt = 0;; ++attempt) {
+    std::string failure;
+    try {
+      http::Response response = send_once(request);
+      if (response.status == expected) return response;
+      failure = service_error(response);
+      if (!is_transient(response.status) || attempt == retry_delays_.size())
+        throw StorageError(fmt::format("Upload to {} failed ({}): {}", display_name_, what, failure));
+    } catch (const http::TransportError& e) {
+      failure = e.what();
+      if (attempt == retry_delays_.size())
+        throw StorageError(fmt::format("Upload to {} failed ({}): {}", display_name_, what, failure));
+    }
+    log().debug(fmt::format("Retrying {} of {} after: {}", what, display_name_, failure));
+    std::this_thread::sleep_for(retry_delays_[attempt]);
+  }
 }
 
 void DataLakeFileClient::create() {

@@ -3,9 +3,11 @@
 // empty) it, append pieces at explicit positions, then flush the appended length to commit it.
 // Nothing appended is visible until the flush, so an upload that breaks off never leaves
 // half a file behind as the committed content.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/azure_blob/credentials.hpp"
 #include "utils/http_transport.hpp"
@@ -27,6 +29,11 @@ std::string account_endpoint(const std::string& account, const std::string& url_
 struct DfsClientSettings {
   std::string account_url;
   bool verbose = false;  // log every request and response (no secrets)
+  // Waits before each retry of a request that failed below HTTP or with 408, 429 or 5xx;
+  // the number of entries is the number of retries.
+  std::vector<std::chrono::milliseconds> retry_delays{std::chrono::milliseconds(800),
+                                                      std::chrono::milliseconds(1600),
+                                                      std::chrono::milliseconds(3200)};
 };
 
 class DataLakeFileClient {
@@ -42,11 +49,13 @@ class DataLakeFileClient {
   const std::string& url() const { return url_; }
 
  private:
-  utils::http::Response send(utils::http::Request request, const char* what, long expected);
+  utils::http::Response send(const utils::http::Request& request, const char* what, long expected);
+  utils::http::Response send_once(utils::http::Request request);
 
   utils::http::Transport& transport_;
   TokenCredential& credential_;
   bool verbose_;
+  std::vector<std::chrono::milliseconds> retry_delays_;
   std::string url_;
   std::string display_name_;
 };
