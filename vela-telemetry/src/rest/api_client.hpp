@@ -45,6 +45,14 @@ struct ApiResponse {
   utils::http::Headers headers;
 };
 
+// Operations whose parameters may be absent at run time refuse a missing required one before
+// any request: "Missing the required parameter `cluster_name` when calling `read_services`".
+inline void check_required_parameter(bool present, std::string_view parameter, std::string_view operation) {
+  if (!present)
+    throw TypeError("Missing the required parameter `" + std::string(parameter) + "` when calling `" +
+                    std::string(operation) + "`");
+}
+
 class ApiClient {
  public:
   // Builds the transport from the configuration now; `host` overrides the configuration's base URL.

@@ -119,6 +119,16 @@ TEST(RestFrame, CallAssemblyEncodesPathQueryHeadersAndAuth) {
   EXPECT_EQ(seen.authorization, "Basic YWRtaW46czNjcmV0");
 }
 
+TEST(RestFrame, MissingRequiredParameterIsRefusedByName) {
+  EXPECT_NO_THROW(vela::rest::check_required_parameter(true, "input", "put_record"));
+  try {
+    vela::rest::check_required_parameter(false, "input", "put_record");
+    FAIL();
+  } catch (const vela::rest::TypeError& e) {
+    EXPECT_STREQ(e.what(), "Missing the required parameter `input` when calling `put_record`");
+  }
+}
+
 TEST(RestFrame, UrlQueriesAreCutFromLoggedText) {
   EXPECT_EQ(vela::rest::redact_url_queries(R"({"u":"https://h/p?X-Sig=abc&k=1","v":"a?b"} http://x/y?z end)"),
             R"({"u":"https://h/p?...","v":"a?b"} http://x/y?... end)");
