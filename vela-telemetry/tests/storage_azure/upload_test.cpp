@@ -171,13 +171,25 @@ TEST(AdlsUpload, DroppedAppendsAreRetriedAndNeverFlushedHalfWay) {
   }
 }
 
-TEST(AdlsUpload, NonUtf8TextIsRefusedBeforeTheRemoteFileIsTouched) {
+TEST(AdlsUpload, ContentThatCannotBeSentLeavesTheRemoteFileAsItWas) {
   Fixture f;
-  // The bad byte sits far behind the first append, where a streaming check alone finds it too late.
-  const auto file = f.dir.write("latin1.log", std::string(5 * 1024 * 1024, 'a') + "caf\xE9\n");
-  EXPECT_THROW(f.upload_file(file, "x.log"), StorageError);
-  EXPECT_TRUE(f.dfs.requests().empty());
-  EXPECT_FALSE(f.dfs.committed(kContainer, "x.log"));
+  // Damage far behind the first append, where a check while sending finds it too late.
+  std::string text;
+  while (text.size() < 10 * 1024 * 1024) text += "a log line of plain text " + std::to_string(text.size()) + "\n";
+  f.dir.write("long.log", text);
+  ASSERT_EQ(testkit::run({"/bin/gzip", "-k", (f.dir / "long.log").string()}).exit_code, 0);
+  const std::string gz = testkit::read_file(f.dir / "long.log.gz");
+  const std::pair<const char*, std::string> cases[] = {
+      {"latin1.log", text + "caf\xE9\n"},
+      {"cut.log.gz", gz.substr(0, gz.size() - 100)},
+  };
+  for (const auto& [name, content] : cases) {
+    f.upload_file(f.dir.write("earlier.log", "earlier content\n"), name);
+    const auto requests_before = f.dfs.requests().size();
+    EXPECT_THROW(f.upload_file(f.dir.write(name, content), name), StorageError) << name;
+    EXPECT_EQ(f.dfs.requests().size(), requests_before) << name << ": the remote side was touched";
+    EXPECT_EQ(f.dfs.committed(kContainer, name), "earlier content\n") << name;
+  }
 }
 
 TEST(AdlsUpload, WildcardMatchingAFolderFailsTheUpload) {

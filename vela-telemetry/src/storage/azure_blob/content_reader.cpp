@@ -222,4 +222,12 @@ void check_utf8_text(const fs::path& file) {
   if (auto bad = validator.finish(); bad >= 0) not_utf8(file, bad);
 }
 
+void verify_content(const fs::path& file) {
+  if (!is_gzip_name(file)) return check_utf8_text(file);
+  GzipReader reader(file);
+  std::vector<char> buffer(kInputChunk * 4);
+  while (reader.read(buffer.data(), buffer.size()) > 0) {
+  }
+}
+
 }  // namespace vela::storage::azure_blob

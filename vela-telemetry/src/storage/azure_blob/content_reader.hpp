@@ -21,8 +21,12 @@ bool is_gzip_name(const std::filesystem::path& file);
 
 std::unique_ptr<ContentReader> open_content(const std::filesystem::path& file);
 
-// Reads the whole file once and throws StorageError unless it is UTF-8 text, so that a file that
-// cannot be sent is refused before anything changes on the remote side.
+// Reads the whole file once and throws StorageError unless it is UTF-8 text.
 void check_utf8_text(const std::filesystem::path& file);
+
+// Reads the whole content once (decompressing or checking the text) and throws StorageError when
+// it cannot be sent, so that such a file is refused before the remote file is created (which
+// would empty an existing one).
+void verify_content(const std::filesystem::path& file);
 
 }  // namespace vela::storage::azure_blob

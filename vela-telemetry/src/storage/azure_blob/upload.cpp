@@ -35,12 +35,11 @@ std::string with_leading_slash(const std::string& name) {
 }  // namespace
 
 void upload_file(DataLakeFileClient& client, const std::filesystem::path& local_file) {
-  // Text that cannot be sent is refused before the remote file is touched.
-  if (!is_gzip_name(local_file)) check_utf8_text(local_file);
+  // Content that cannot be sent (damaged gzip, text that is not UTF-8) is refused before the
+  // remote file is created, as creating it empties an existing file of that name.
+  verify_content(local_file);
   auto reader = open_content(local_file);
   std::vector<char> buffer(kAppendSize);
-  // The first piece is read before the remote file is created: a file that is not gzip at all
-  // fails here and leaves the remote side unchanged.
   std::size_t n = fill(*reader, buffer);
   client.create();
   std::uint64_t position = 0;
