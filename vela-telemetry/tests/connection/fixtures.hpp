@@ -103,6 +103,20 @@ class PeerCheckingServer {
   std::thread thread_;
 };
 
+// A listener whose accept queue is full and which never accepts: new connections are never
+// completed, so a client runs into its connect time limit.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 // A loopback port where nothing listens: an unreachable peer.
 int closed_port();
 

@@ -322,6 +322,15 @@ TEST(Transport, TimeLimitsEndAStalledAnswer) {
   http::Request by_total;
   by_total.url = server.url("/stall");
   by_total.total_timeout = std::chrono::milliseconds(300);
+  fixtures::FullListener full;
+  http::Request by_connect;
+  by_connect.url = "http://127.0.0.1:" + std::to_string(full.port()) + "/";
+  by_connect.connect_timeout = std::chrono::milliseconds(500);
+  auto error = failure_of(transport, by_connect);
+  EXPECT_EQ(error.kind(), Kind::Timeout) << error.what();
+  EXPECT_FALSE(error.established());
+  EXPECT_STREQ(error.kind_name(), "ConnectTimeout");
+
   for (const auto* request : {&by_read, &by_total}) {
     auto error = failure_of(transport, *request);
     EXPECT_EQ(error.kind(), Kind::Timeout) << error.what();
