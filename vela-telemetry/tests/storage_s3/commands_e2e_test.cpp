@@ -2,11 +2,18 @@
 // the debug lines the log file receives.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 
 #include "s3_double.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -35,6 +42,28 @@ class S3Commands : public ::testing::Test {
                    {"VELA_TELEMETRY_LOGGER_DIR", logs.string()},
                    {"VELA_TELEMETRY_CONSOLE_LOGGING", std::nullopt}};
     return testkit::run(args, options);
+  }
+
+  // Starts the program without waiting for it; standard error goes to `err_file`.
+  pid_t start(std::vector<std::string> args, const fs::path& err_file) {
+    args.insert(args.begin(), testkit::bin("vela-telemetry").string());
+    std::vector<std::string> env = {"AWS_ENDPOINT_URL=" + server.endpoint(), "AWS_ACCESS_KEY_ID=AKIDTEST",
+                                    "AWS_SECRET_ACCESS_KEY=test/secret+key", "AWS_EC2_METADATA_DISABLED=true",
+                                    "HOME=" + dir.path().string(), "VELA_TELEMETRY_LOGGER_DIR=" + logs.string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
   }
 
   std::string log_text() const { return testkit::read_file(logs / "vela-telemetry.log"); }
@@ -111,6 +140,28 @@ TEST_F(S3Commands, FailuresEndWithStatusOneAndOneMessage) {
     EXPECT_EQ(r.exit_code, 1) << c.expected << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
     EXPECT_EQ(testkit::lines(r.err).size(), 1u) << r.err;
+  }
+}
+
+TEST_F(S3Commands, ASignalDuringAMultipartUploadAbortsIt) {
+  const auto file = dir.write("big.bin", std::string((20 << 20) + 5, 'x'));  // three parts of 8 MiB
+  for (int signal : {SIGTERM, SIGINT}) {
+    server.hold_parts();
+    const int aborted = server.multipart_aborted();
+    const pid_t pid = start({"storage", "s3", "upload", "-b", "bucket", "-f", file.string(), "-l", "big"}, dir / "err");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(server.wait_for_held_parts(3 * (signal == SIGTERM ? 1 : 2)));
+    ::kill(pid, signal);
+    server.release_parts();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal instead of cleaning up";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(testkit::read_file(dir / "err").find("Interrupted by signal"), std::string::npos)
+        << testkit::read_file(dir / "err");
+    EXPECT_EQ(server.multipart_aborted(), aborted + 1);
+    EXPECT_EQ(server.multipart_open(), 0);
+    EXPECT_FALSE(server.object("bucket", "big"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "storage/s3/interrupt.hpp"
 #include "storage/upload_targets.hpp"
 #include "utils/logging.hpp"
 
@@ -46,6 +47,10 @@ class FirstFailure {
   std::atomic<bool> failed_{false};
 };
 
+StorageError interrupted(int signal) {
+  return StorageError(fmt::format("Interrupted by signal {} ({})", signal, signal == SIGINT ? "SIGINT" : "SIGTERM"));
+}
+
 void multipart_upload(Client& client, const std::string& bucket, const std::string& key,
                       const fs::path& file, std::uint64_t size, ServerSideEncryption sse) {
   const auto& options = client.options();
@@ -58,9 +63,14 @@ void multipart_upload(Client& client, const std::string& bucket, const std::stri
   std::vector<CompletedPart> parts(static_cast<size_t>(part_count));
   std::atomic<int> next_part{1};
   FirstFailure failure;
+  InterruptWatch watch;
   auto worker = [&](int index) {
     utils::set_thread_name(fmt::format("s3-upload-{}", index));
     while (!failure.failed()) {
+      if (const int signal = InterruptWatch::received()) {
+        failure.record(std::make_exception_ptr(interrupted(signal)));
+        return;
+      }
       const int number = next_part.fetch_add(1);
       if (number > part_count) return;
       const std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * part_size;
@@ -79,6 +89,8 @@ void multipart_upload(Client& client, const std::string& bucket, const std::stri
     for (int i = 0; i < workers; ++i) pool.emplace_back(worker, i + 1);
   }
 
+  if (const int signal = InterruptWatch::received(); signal && !failure.failed())
+    failure.record(std::make_exception_ptr(interrupted(signal)));
   if (!failure.failed()) {
     try {
       client.complete_multipart_upload(bucket, key, upload_id, parts);
@@ -171,12 +183,14 @@ void download_files(Client& client, const std::string& bucket, const std::vector
 
   const int workers = std::clamp(client.options().download_concurrency, 1,
                                  static_cast<int>(std::min<size_t>(files.size(), 64)));
+  InterruptWatch watch;
   std::vector<std::jthread> pool;
   for (int i = 0; i < workers; ++i) pool.emplace_back(worker, i + 1);
   // Hand each download to a free worker in key order, so the log reads in that order.
   for (const auto& file : files) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return idle > static_cast<int>(queue.size()) || failure.failed(); });
+    if (const int signal = InterruptWatch::received()) failure.record(std::make_exception_ptr(interrupted(signal)));
     if (failure.failed()) break;
     kLog.debug(fmt::format("Download file from S3 - bucket: {}, object key: {}, destination: {}",
                            bucket, file.key, file.destination.string()));

@@ -159,6 +159,12 @@ struct Handlers {
     std::uint64_t size = 0;
     if (!admit(req, res, t, &reader, body, size)) return;
     const std::string sse = req.get_header_value("x-amz-server-side-encryption");
+    if (t.query.count("uploadId")) {
+      std::unique_lock hold(d.hold_mutex_);
+      ++d.held_;
+      d.hold_changed_.notify_all();
+      d.hold_changed_.wait(hold, [&] { return !d.holding_; });
+    }
     std::lock_guard lock(d.mutex_);
     auto& bucket = d.buckets_[t.bucket];
     if (t.query.count("uploadId")) {
@@ -361,6 +367,22 @@ void S3Double::set_lifecycle(const std::string& bucket, const std::string& xml) 
 }
 
 void S3Double::throttle_next(int requests) { throttle_ = requests; }
+
+void S3Double::hold_parts() {
+  std::lock_guard lock(hold_mutex_);
+  holding_ = true;
+}
+
+bool S3Double::wait_for_held_parts(int count) {
+  std::unique_lock lock(hold_mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_ >= count; });
+}
+
+void S3Double::release_parts() {
+  std::lock_guard lock(hold_mutex_);
+  holding_ = false;
+  hold_changed_.notify_all();
+}
 
 int S3Double::multipart_open() const {
   std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 // recomputed and checked, objects and multipart uploads kept in memory, bucket encryption and
 // lifecycle answers, and faults on cue (AES256 refused, throttling).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,10 @@ class S3Double {
   void set_encryption(const std::string& bucket, const std::string& xml);
   void set_lifecycle(const std::string& bucket, const std::string& xml);
   void throttle_next(int requests);  // answered 503 SlowDown
+  // Multipart parts arrive but get no answer until released; waits until `count` are held.
+  void hold_parts();
+  bool wait_for_held_parts(int count);
+  void release_parts();
 
   // What happened.
   int multipart_started() const { return started_.load(); }
@@ -89,6 +94,10 @@ class S3Double {
   std::atomic<int> throttle_{0};
   std::atomic<int> started_{0}, aborted_{0};
   std::atomic<int> next_upload_{1};
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool holding_ = false;
+  int held_ = 0;
 
   friend struct Handlers;
 };
