@@ -62,8 +62,10 @@ TEST(AdlsUpload, DestinationNamesStartAtTheRootOfTheFileSystem) {
   f.upload_file(file, "logs/");
   f.upload_file(file, "/abs/name.txt");
   f.upload_paths((f.dir / "glob/*.log").string(), "many");
+  f.upload_file(f.dir.write("odd name+x%.log", "odd\n"), "odd/");
 
   const std::pair<const char*, const char*> stored[] = {
+      {"odd/odd name+x%.log", "odd\n"},
       {"logs", "one\ntwo\n"}, {"logs/app.log", "one\ntwo\n"}, {"abs/name.txt", "one\ntwo\n"},
       {"many/a.log", "a\n"},  {"many/b.log", "b\n"},
   };

@@ -55,18 +55,19 @@ TEST(GcsUpload, DestinationNamesAndContentTypes) {
   gcs::upload(kBucket, bundle, std::nullopt, "exact/name.bin", f.key_file);
   gcs::upload(kBucket, bundle, std::nullopt, "/rooted", f.key_file);
   gcs::upload(kBucket, std::nullopt, (f.dir / "glob/*").string(), "many", f.key_file);
+  gcs::upload(kBucket, f.dir.write("odd name+x%&y=z.txt", "odd"), std::nullopt, "odd/", f.key_file);
 
   const std::pair<const char*, std::string> stored[] = {
       {"logs/bundle.tar.gz", pattern_text(5000)}, {"exact/name.bin", pattern_text(5000)},
       {"/rooted", pattern_text(5000)},             {"many/a.log", "a\r\n"},
-      {"many/b.json", "{}"},
+      {"many/b.json", "{}"},                       {"odd/odd name+x%&y=z.txt", "odd"},
   };
   for (const auto& [name, content] : stored) EXPECT_EQ(f.gcs.object(kBucket, name), content) << name;
   EXPECT_FALSE(f.gcs.object(kBucket, "many/.hidden.log"));
   EXPECT_EQ(f.gcs.content_type(kBucket, "logs/bundle.tar.gz"), "application/x-tar");
   EXPECT_EQ(f.gcs.content_type(kBucket, "many/b.json"), "application/json");
   // One token serves the whole wildcard upload.
-  EXPECT_EQ(f.gcs.token_requests(), 4);
+  EXPECT_EQ(f.gcs.token_requests(), 5);
 }
 
 TEST(GcsUpload, LargeFilesGoThroughAResumableSessionInChunks) {
