@@ -50,16 +50,21 @@ elapsed_ms() { local s; s=$(now_ms); "$@" > /dev/null 2>&1 || { echo "failed: $*
 
 echo "ingestra put-record (small value, loopback HTTPS double), $RUNS runs each, interleaved"
 BODY='{"record":{"streamName":"sent","partitionKey":"bench","payloadSize":5,"headers":[{"name":"host","value":"bench"}],"payload":"aGVsbG8="}}'
-: > "$WORK/vela.ms"; : > "$WORK/curl.ms"; : > "$WORK/vela.rss"
+: > "$WORK/vela.ms"; : > "$WORK/curl.ms"; : > "$WORK/vela.rss"; : > "$WORK/start.ms"
 for _ in $(seq "$RUNS"); do
+  # The program's own start-up (libraries, command tree, logging), shared by every command.
+  elapsed_ms "$VELA" --version >> "$WORK/start.ms"
   elapsed_ms "$VELA" ingestra put-record -c "$WORK/credentials" -u "$URL" -s sent -v hello >> "$WORK/vela.ms"
-  # curl posts the same record without a signature: the double answers 401, which is still one round trip.
-  elapsed_ms curl -s -o /dev/null --cacert "$CA" -H 'Content-Type: application/json' -d "$BODY" "$URL/ingestra/putRecord" >> "$WORK/curl.ms"
+  # curl sends a body of the same size in one HTTPS exchange with the same server (the upload
+  # path, which takes no signature).
+  elapsed_ms curl -s -o /dev/null --cacert "$CA" -X PUT -H 'Content-Type: application/json' -d "$BODY" "$URL/upload/sent/curl" >> "$WORK/curl.ms"
   measure "$VELA" ingestra put-record -c "$WORK/credentials" -u "$URL" -s sent -v hello | awk '{print $2}' >> "$WORK/vela.rss"
 done
 VELA_MS=$(median < "$WORK/vela.ms"); CURL_MS=$(median < "$WORK/curl.ms"); VELA_RSS=$(median < "$WORK/vela.rss")
+START_MS=$(median < "$WORK/start.ms")
 printf '  vela-telemetry put-record: median %s ms (goal < 30 ms), peak memory %s KiB\n' "$VELA_MS" "$VELA_RSS"
-printf '  curl POST (reference):     median %s ms; ratio vela/curl %.2f\n' "$CURL_MS" "$(echo "$VELA_MS / $CURL_MS" | bc -l)"
+printf '  of which program start-up (vela-telemetry --version): median %s ms\n' "$START_MS"
+printf '  curl PUT (reference):      median %s ms; ratio vela/curl %.2f\n' "$CURL_MS" "$(echo "$VELA_MS / $CURL_MS" | bc -l)"
 
 echo "ingestra upload of a 1 GiB file through an upload URL, $BIG_RUNS runs each, interleaved"
 truncate -s 1G "$WORK/big.bin"

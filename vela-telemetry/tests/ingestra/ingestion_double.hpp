@@ -103,6 +103,7 @@ class IngestionDouble {
   explicit IngestionDouble(const TestPki& pki)
       : server_(pki.server_cert.c_str(), pki.server_key.c_str()) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(8); };
+    server_.set_tcp_nodelay(true);  // no delayed-ACK stalls between headers and body
     server_.Post("/ingestra/putRecord", [this](const httplib::Request& q, httplib::Response& r) { put_record(q, r); });
     server_.Post("/ingestra/testPutRecord",
                  [this](const httplib::Request& q, httplib::Response& r) { test_put_record(q, r); });
