@@ -121,8 +121,6 @@ void pull(const std::string& bucket, const std::string& prefix,
   }
   try {
     download_files(client, bucket, downloads);
-  } catch (const StorageError&) {
-    throw;
   } catch (const std::exception& e) {
     throw StorageError(fmt::format("Download from s3://{} failed: {}", bucket, e.what()));
   }

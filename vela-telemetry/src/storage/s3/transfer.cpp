@@ -142,10 +142,10 @@ void download_file(Client& client, const std::string& bucket, const std::string&
   try {
     client.get_object(bucket, key, temporary);
     fs::rename(temporary, destination);
-  } catch (...) {
+  } catch (const std::exception& e) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    throw;
+    throw StorageError(fmt::format("{} to {}: {}", key, destination.string(), e.what()));
   }
 }
 
