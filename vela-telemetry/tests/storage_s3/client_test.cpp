@@ -176,6 +176,33 @@ TEST_F(S3Operations, FailuresNameTheirCause) {
   EXPECT_TRUE(server.keys("bucket").empty());
 }
 
+TEST(S3Tls, TrustsThePrivateCaNamedByAwsCaBundle) {
+  testkit::TempDir dir("s3-tls");
+  const auto cert = dir / "cert.pem";
+  const auto key = dir / "key.pem";
+  const auto made = testkit::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                  key.string(), "-out", cert.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  s3fake::Options options;
+  options.tls_cert_file = cert.string();
+  options.tls_key_file = key.string();
+  s3fake::S3Double server(options);
+  server.create_bucket("bucket");
+  const auto file = dir.write("f.txt", "over tls");
+
+  auto env = env_for(server.endpoint());
+  try {
+    s3::upload("bucket", file, std::nullopt, "k", std::nullopt, false, options_for(env));
+    ADD_FAILURE() << "a certificate from an unknown issuer was accepted";
+  } catch (const vela::storage::StorageError& e) {
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+  env["AWS_CA_BUNDLE"] = cert.string();
+  s3::upload("bucket", file, std::nullopt, "k", std::nullopt, false, options_for(env));
+  EXPECT_EQ(server.object("bucket", "k")->data, "over tls");
+}
+
 TEST_F(S3Operations, WildcardUploadsStopAtAFolderMatch) {
   dir.write("in/a.gz", "a");
   fs::create_directories(dir / "in/b.gz");

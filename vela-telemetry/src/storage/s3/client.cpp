@@ -160,6 +160,9 @@ Client::Client(const std::optional<std::string>& region, ClientOptions options)
       retry_budget_(kRetryBudget) {
   http::TransportSettings settings;
   settings.connect_timeout = options_.connect_timeout;
+  // A private CA for the S3 endpoint, named the way every AWS client reads it.
+  if (auto ca = options_.env("AWS_CA_BUNDLE"); ca && !ca->empty()) settings.tls.ca_bundle = *ca;
+  else if (auto from_profile = files_.get("ca_bundle")) settings.tls.ca_bundle = *from_profile;
   transport_ = std::make_unique<http::Transport>(settings);
   CredentialChainOptions chain = options_.credential_chain;
   chain.region = region_;

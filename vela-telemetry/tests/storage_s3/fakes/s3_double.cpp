@@ -294,7 +294,12 @@ struct Handlers {
   }
 };
 
-S3Double::S3Double(Options options) : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+S3Double::S3Double(Options options)
+    : options_(std::move(options)),
+      server_(options_.tls_cert_file.empty()
+                  ? std::make_unique<httplib::Server>()
+                  : std::make_unique<httplib::SSLServer>(options_.tls_cert_file.c_str(),
+                                                         options_.tls_key_file.c_str())) {
   const int threads = options_.threads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   server_->set_tcp_nodelay(true);

@@ -34,6 +34,8 @@ struct Options {
   bool keep_bodies = true;  // false: count bytes only (large uploads in benchmarks)
   int page_size = 1000;
   int threads = 32;
+  // Both set: serve https with this certificate and key (PEM files).
+  std::string tls_cert_file, tls_key_file;
 };
 
 class S3Double {
@@ -44,7 +46,10 @@ class S3Double {
   S3Double& operator=(const S3Double&) = delete;
 
   int port() const { return port_; }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string endpoint() const {
+    return (options_.tls_cert_file.empty() ? "http://" : "https://") + std::string("127.0.0.1:") +
+           std::to_string(port_);
+  }
 
   void create_bucket(const std::string& bucket);
   void put(const std::string& bucket, const std::string& key, const std::string& data);
