@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 #include "process_internal.hpp"
 
@@ -31,11 +32,26 @@ bool mount_namespaces_available() {
 
 RunResult run_in_mount_ns(const std::vector<std::string>& argv, const MountPlan& plan, const RunOptions& opts) {
   // Everything the child touches is prepared here, before the fork.
+  // A missing mount point may only be created inside a tmpfs of the plan, never on the real
+  // file system: such a plan fails before anything is mounted.
   std::vector<std::string> tmpfs;
-  for (const auto& t : plan.tmpfs) tmpfs.push_back(t.string());
+  auto inside_plan_tmpfs = [&](const std::filesystem::path& p) {
+    for (const auto& t : tmpfs) {
+      auto rel = p.lexically_relative(t);
+      if (!rel.empty() && *rel.begin() != "..") return true;
+    }
+    return false;
+  };
+  for (const auto& t : plan.tmpfs) {
+    if (!std::filesystem::is_directory(t) && !inside_plan_tmpfs(t))
+      throw std::invalid_argument("mount plan: " + t.string() + " does not exist and lies in no tmpfs of the plan");
+    tmpfs.push_back(t.string());
+  }
   std::vector<std::pair<std::string, std::string>> binds;
   std::vector<bool> bind_is_dir;
   for (const auto& [src, dst] : plan.binds) {
+    if (!std::filesystem::exists(dst) && !inside_plan_tmpfs(dst))
+      throw std::invalid_argument("mount plan: " + dst.string() + " does not exist and lies in no tmpfs of the plan");
     binds.emplace_back(src.string(), dst.string());
     bind_is_dir.push_back(std::filesystem::is_directory(src));
   }

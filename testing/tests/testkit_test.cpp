@@ -54,3 +54,16 @@ TEST(MountNamespace, BindsFolderOverMissingSystemPathWithoutTouchingHost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MountNamespace, RefusesAPlanThatWouldCreateFoldersOnTheRealFileSystem) {
+  TESTKIT_REQUIRE_MOUNT_NS();
+  testkit::TempDir dir;
+  testkit::MountPlan plan;
+  plan.binds = {{dir.path(), "/opt/testkit-never-created"}};
+  EXPECT_THROW(testkit::run_in_mount_ns({"/bin/true"}, plan), std::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists("/opt/testkit-never-created"));
+}
+
+}  // namespace
