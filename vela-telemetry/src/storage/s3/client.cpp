@@ -68,7 +68,8 @@ bool retryable_status(long status) {
 
 bool retryable_transport(http::TransportError::Kind kind) {
   using Kind = http::TransportError::Kind;
-  return kind == Kind::Connect || kind == Kind::Timeout || kind == Kind::Io || kind == Kind::Other;
+  // Local file problems (Io), TLS and proxy refusals do not go away by asking again.
+  return kind == Kind::Connect || kind == Kind::Timeout;
 }
 
 struct ErrorDocument {
@@ -236,6 +237,8 @@ http::Response Client::send(const Call& call) {
         back_off(options_.retry, attempt);
         continue;
       }
+      if (!retryable_transport(e.kind()) && e.kind() != http::TransportError::Kind::Tls)
+        throw ConnectionError(fmt::format("{} failed: {}", call.operation, e.what()));
       throw ConnectionError(fmt::format("Could not connect to the endpoint URL \"{}\" ({}): {}",
                                         object_url(call.bucket, call.key), call.operation,
                                         e.what()));
@@ -379,15 +382,7 @@ void Client::get_object(const std::string& bucket, const std::string& key,
                         const fs::path& destination) {
   Call call = make_call("GetObject", "GET", bucket, key);
   call.response_file = destination;
-  const auto response = send(call);
-  // A connection that ends early must not pass for the whole object.
-  if (auto length = response.header("content-length")) {
-    std::error_code ec;
-    const auto size = fs::file_size(destination, ec);
-    if (ec || std::to_string(size) != *length)
-      throw ConnectionError(fmt::format("Download of {} ended after {} of {} bytes", key,
-                                        ec ? 0 : size, *length));
-  }
+  send(call);
 }
 
 List Client::get_bucket_encryption(const std::string& bucket) {

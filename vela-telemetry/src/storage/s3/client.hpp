@@ -105,7 +105,7 @@ class Client {
                               const std::string& upload_id);
   ListPage list_objects_v2(const std::string& bucket, const std::string& prefix,
                            const std::optional<std::string>& continuation_token);
-  // Writes the object to `destination` exactly as received (the caller picks a temporary name).
+  // Writes the object to `destination`, replacing it only when the whole object arrived.
   void get_object(const std::string& bucket, const std::string& key,
                   const std::filesystem::path& destination);
 

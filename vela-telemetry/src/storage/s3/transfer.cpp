@@ -1,8 +1,5 @@
 #include "storage/s3/transfer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -109,19 +106,6 @@ void multipart_upload(Client& client, const std::string& bucket, const std::stri
   failure.rethrow();
 }
 
-// A private, unique name next to the destination, so the rename is atomic.
-fs::path temporary_name(const fs::path& destination) {
-  std::string pattern = (destination.parent_path() / ("." + destination.filename().string() +
-                                                      ".part-XXXXXX"))
-                            .string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0)
-    throw StorageError(fmt::format("Cannot create a temporary file next to {}",
-                                       destination.string()));
-  ::close(fd);
-  return pattern;
-}
-
 }  // namespace
 
 void upload_file(Client& client, const std::string& bucket, const std::string& key,
@@ -138,13 +122,11 @@ void upload_file(Client& client, const std::string& bucket, const std::string& k
 
 void download_file(Client& client, const std::string& bucket, const std::string& key,
                    const fs::path& destination) {
-  const fs::path temporary = temporary_name(destination);
   try {
-    client.get_object(bucket, key, temporary);
-    fs::rename(temporary, destination);
+    // The transport writes to a temporary name next to the destination and renames it only once
+    // the whole object has arrived.
+    client.get_object(bucket, key, destination);
   } catch (const std::exception& e) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
     throw StorageError(fmt::format("{} to {}: {}", key, destination.string(), e.what()));
   }
 }

@@ -23,8 +23,8 @@ struct Download {
 // starts. The first failure stops the hand-off and is rethrown once the running ones end.
 void download_files(Client& client, const std::string& bucket, const std::vector<Download>& files);
 
-// Downloads one object to `destination` through a temporary file in the same folder; an existing
-// file at `destination` is replaced only when the whole object arrived.
+// Downloads one object to `destination`; an existing file there is replaced only when the whole
+// object arrived.
 void download_file(Client& client, const std::string& bucket, const std::string& key,
                    const std::filesystem::path& destination);
 
