@@ -11,6 +11,8 @@ set -euo pipefail
 BUILD_DIR=$(cd "${1:-build}" && pwd)
 ROUNDS=${2:-3}
 HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+source "$HERE/lib.sh"
 DATA="$HERE/data/fallback"
 LOGS="$HERE/data/gleanix/logs"   # the data set of the native collector's benchmark
 VELA="$BUILD_DIR/bin/vela-telemetry"
@@ -21,47 +23,16 @@ FILE_MB=10
 [ -x "$VELA" ] || { echo "vela-telemetry not built in $BUILD_DIR" >&2; exit 1; }
 mkdir -p "$DATA"
 
-if [ "$(find "$LOGS" -name '*.log' 2>/dev/null | wc -l)" -ne "$FILES" ]; then
-  echo "generating $FILES x $FILE_MB MB of logs in $LOGS"
-  rm -rf "$LOGS" && mkdir -p "$LOGS"
-  /usr/bin/python3 - "$LOGS" "$FILES" "$FILE_MB" <<'PY'
-import random, sys
-out, files, mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(42)
-names = ["alice", "bob.smith", "carol_w", "dave+ops", "erin", "frank.o"]
-domains = ["example.com", "corp.example.org", "mail.example.net"]
-levels = ["INFO", "INFO", "INFO", "DEBUG", "WARN", "ERROR"]
-paths = ["/api/v1/items", "/api/v1/orders", "/health", "/login", "/api/v2/search"]
-for f in range(files):
-    size, lines, total = mb * 1024 * 1024, [], 0
-    while total < size:
-        n = rng.getrandbits(32)
-        line = "2024-01-%02dT%02d:%02d:%02d.%03dZ %s [worker-%d] %s request id=%d latency=%dms" % (
-            1 + n % 28, n % 24, n % 60, (n >> 6) % 60, n % 1000, levels[n % 6], n % 16,
-            paths[(n >> 3) % 5], rng.getrandbits(40), n % 900)
-        if n % 3 == 0: line += " user=%s@%s" % (names[n % 6], domains[(n >> 4) % 3])
-        if n % 4 == 0: line += " client=10.%d.%d.%d" % (n % 256, (n >> 8) % 256, (n >> 16) % 256)
-        if n % 5 == 0: line += " card=4%015d" % rng.getrandbits(48)
-        if n % 7 == 0: line += " trace=%032x" % rng.getrandbits(128)
-        line += "\n"
-        lines.append(line)
-        total += len(line)
-    with open("%s/app-%02d.log" % (out, f), "w") as fh:
-        fh.write("".join(lines))
-PY
-fi
+generate_logs "$LOGS" "$FILES" "$FILE_MB"
 SIZE_BYTES=$(du -cb "$LOGS"/*.log | tail -1 | cut -f1)
 LINES=$(cat "$LOGS"/*.log | wc -l)
 
-EMAIL='[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+'
-IPV4='\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b'
-DIGITS='[0-9]{12,}'
 rules() {
   cat <<YAML
   rules:
-    - {pattern: '$EMAIL', replacement: '<email>'}
-    - {pattern: '$IPV4', replacement: '<ip>'}
-    - {pattern: '$DIGITS', replacement: '[REDACTED]'}
+    - {pattern: '$RULE_EMAIL', replacement: '<email>'}
+    - {pattern: '$RULE_IPV4', replacement: '<ip>'}
+    - {pattern: '$RULE_DIGITS', replacement: '[REDACTED]'}
 YAML
 }
 # $1 output folder, $2 file pattern, $3 extra collector lines
@@ -75,37 +46,36 @@ config "$DATA/out-native" "$LOGS/*.log" "" > "$DATA/native.yaml"
 
 # The in-process path runs whatever is installed: hide an installed native collector in a
 # private mount namespace so the fallback is what gets measured.
-fallback() {
-  if [ -e /opt/vela-telemetry/bin/gleanix ]; then
-    unshare -m /bin/sh -c 'mount -t tmpfs tmpfs /opt && exec "$@"' fallback "$@"
-  else
-    "$@"
-  fi
-}
+HIDE_NATIVE=()
+if [ -e /opt/vela-telemetry/bin/gleanix ]; then
+  HIDE_NATIVE=(unshare -m /bin/sh -c 'mount -t tmpfs tmpfs /opt && exec "$@"' fallback)
+fi
 
-timed() {
-  local stats="$DATA/time.txt"
-  /usr/bin/time -f "%e %U %S %M" -o "$stats" "$@" >/dev/null
-  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$stats"
-}
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-calc() { awk "BEGIN {printf \"%.3f\", $1}"; }
 
 export VELA_TELEMETRY_CONSOLE_LOGGING=off VELA_TELEMETRY_LOGGER_DIR="$DATA"
-run_fallback() { rm -rf "$DATA/out-fallback"; timed fallback "$VELA" gleanix collect -c "$1"; }
+run_fallback() { rm -rf "$DATA/out-fallback"; timed "${HIDE_NATIVE[@]}" "$VELA" gleanix collect -c "$1"; }
 run_native() { rm -rf "$DATA/out-native"; (cd "$DATA" && timed "$GLEANIX" collect --config "$DATA/native.yaml"); }
 
 # A loopback log forwarder that reads and counts what arrives.
 RECEIVER_PORT_FILE="$DATA/receiver.port"
 start_receiver() {
-  rm -f "$RECEIVER_PORT_FILE"
+  rm -f "$RECEIVER_PORT_FILE" "$RECEIVER_PORT_FILE.bytes"
   /usr/bin/python3 - "$RECEIVER_PORT_FILE" <<'PY' &
 import socket, sys, threading
 srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(8)
 open(sys.argv[1] + ".tmp", "w").write(str(srv.getsockname()[1]))
 import os; os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+total = [0]
+lock = threading.Lock()
 def drain(c):
-    while c.recv(1 << 20): pass
+    n = 0
+    while True:
+        b = c.recv(1 << 20)
+        if not b: break
+        n += len(b)
+    with lock:
+        total[0] += n
+        open(sys.argv[1] + ".bytes", "w").write(str(total[0]))
 while True:
     c, _ = srv.accept()
     threading.Thread(target=drain, args=(c,), daemon=True).start()
@@ -118,11 +88,17 @@ start_receiver
 trap 'kill $RECEIVER_PID 2>/dev/null || true' EXIT
 config "$DATA/out-fallback" "$LOGS/*.log" "  fluentProcessor: {host: 127.0.0.1, port: $RECEIVER_PORT, tag: bench}" > "$DATA/forward.yaml"
 
+# Forwarding on its own: plain copies, no rules, no archive.
+printf 'collector:\n  outputLocation: %s\n  compress: false\n  logProcessorWorkers: 2\n  fileSizeLimitInMB: 4096\n  fluentProcessor: {host: 127.0.0.1, port: %s, tag: bench}\n  files:\n    - {label: app, path: %s}\n' \
+  "$DATA/out-fallback" "$RECEIVER_PORT" "$LOGS/*.log" > "$DATA/forward-only.yaml"
+
 echo "data: $FILES files, $((SIZE_BYTES / 1024 / 1024)) MiB, $LINES lines; rules: 3; workers: 2; cores: $(nproc); rounds: $ROUNDS"
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$LOGS"/*.log > /dev/null
-for f in fallback native forward; do : > "$DATA/wall_$f"; : > "$DATA/mem_$f"; done
+for f in fallback native forward only; do : > "$DATA/wall_$f"; : > "$DATA/mem_$f"; done
 for round in $(seq "$ROUNDS"); do
+  read -r w4 c4 m4 < <(run_fallback "$DATA/forward-only.yaml")
+  echo "$w4" >> "$DATA/wall_only"
   read -r w1 c1 m1 < <(run_fallback "$DATA/fallback.yaml")
   w2=0; m2=0
   if [ -x "$GLEANIX" ]; then read -r w2 c2 m2 < <(run_native); fi
@@ -130,10 +106,11 @@ for round in $(seq "$ROUNDS"); do
   echo "$w1" >> "$DATA/wall_fallback"; echo "$m1" >> "$DATA/mem_fallback"
   echo "$w2" >> "$DATA/wall_native"; echo "$m2" >> "$DATA/mem_native"
   echo "$w3" >> "$DATA/wall_forward"; echo "$m3" >> "$DATA/mem_forward"
-  printf 'round %d: fallback %.2fs (%d MiB)  gleanix %.2fs (%d MiB)  fallback+forwarding %.2fs (%d MiB)\n' \
-    "$round" "$w1" $((m1 / 1024)) "$w2" $((m2 / 1024)) "$w3" $((m3 / 1024))
+  printf 'round %d: fallback %.2fs (%d MiB)  gleanix %.2fs (%d MiB)  fallback+forwarding %.2fs (%d MiB)  forwarding only %.2fs\n' \
+    "$round" "$w1" $((m1 / 1024)) "$w2" $((m2 / 1024)) "$w3" $((m3 / 1024)) "$w4"
 done
 echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "the receiver got $(( $(cat "$RECEIVER_PORT_FILE.bytes") / 1048576 )) MiB of MessagePack over $((ROUNDS * 2)) forwarding runs"
 
 ARCHIVE=$(ls "$DATA"/out-fallback/*.tar.gz)
 LEFT=$(tar -xzOf "$ARCHIVE" --wildcards '*.log' | grep -cE '@example\.|card=4[0-9]{15}' || true)
@@ -146,9 +123,11 @@ if [ -x "$GLEANIX" ]; then
 else
   echo "fallback / gleanix:        gleanix not built"
 fi
-printf 'forwarding, whole run:     %.0f lines/s\n' "$(calc "$LINES / $FW")"
+FO=$(median < "$DATA/wall_only")
+printf 'forwarding, whole run:     %.0f lines/s (copy, redaction, tar.gz and forwarding)\n' "$(calc "$LINES / $FW")"
+printf 'forwarding only:           %.0f lines/s (goal >= 200000; plain copies, no rules, no archive)\n' "$(calc "$LINES / $FO")"
 if awk "BEGIN {exit !($FW > $FB)}"; then
-  printf 'forwarding alone:          %.0f lines/s (goal >= 200000; extra time over the same run without it)\n' \
+  printf 'forwarding, marginal:      %.0f lines/s (extra time over the same run without it)\n' \
     "$(calc "$LINES / ($FW - $FB)")"
 fi
 

@@ -12,6 +12,8 @@ set -euo pipefail
 BUILD_DIR=$(cd "${1:-build}" && pwd)
 ROUNDS=${2:-3}
 HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+source "$HERE/lib.sh"
 DATA="$HERE/data/gleanix"
 LOGS="$DATA/logs"
 GLEANIX="$BUILD_DIR/bin/gleanix"
@@ -21,42 +23,10 @@ FILE_MB=10
 [ -x "$GLEANIX" ] || { echo "gleanix not built in $BUILD_DIR" >&2; exit 1; }
 
 # --- data: generated once, kept under bench/data (git-ignored)
-if [ "$(find "$LOGS" -name '*.log' 2>/dev/null | wc -l)" -ne "$FILES" ]; then
-  echo "generating $FILES x $FILE_MB MB of logs in $LOGS"
-  rm -rf "$LOGS" && mkdir -p "$LOGS"
-  /usr/bin/python3 - "$LOGS" "$FILES" "$FILE_MB" <<'PY'
-import random, sys
-out, files, mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(42)
-names = ["alice", "bob.smith", "carol_w", "dave+ops", "erin", "frank.o"]
-domains = ["example.com", "corp.example.org", "mail.example.net"]
-levels = ["INFO", "INFO", "INFO", "DEBUG", "WARN", "ERROR"]
-paths = ["/api/v1/items", "/api/v1/orders", "/health", "/login", "/api/v2/search"]
-for f in range(files):
-    size, lines = mb * 1024 * 1024, []
-    total = 0
-    while total < size:
-        n = rng.getrandbits(32)
-        line = "2024-01-%02dT%02d:%02d:%02d.%03dZ %s [worker-%d] %s request id=%d latency=%dms" % (
-            1 + n % 28, n % 24, n % 60, (n >> 6) % 60, n % 1000, levels[n % 6], n % 16,
-            paths[(n >> 3) % 5], rng.getrandbits(40), n % 900)
-        if n % 3 == 0: line += " user=%s@%s" % (names[n % 6], domains[(n >> 4) % 3])
-        if n % 4 == 0: line += " client=10.%d.%d.%d" % (n % 256, (n >> 8) % 256, (n >> 16) % 256)
-        if n % 5 == 0: line += " card=4%015d" % rng.getrandbits(48)
-        if n % 7 == 0: line += " trace=%032x" % rng.getrandbits(128)
-        line += "\n"
-        lines.append(line)
-        total += len(line)
-    with open("%s/app-%02d.log" % (out, f), "w") as fh:
-        fh.write("".join(lines))
-PY
-fi
+generate_logs "$LOGS" "$FILES" "$FILE_MB"
 SIZE_BYTES=$(du -cb "$LOGS"/*.log | tail -1 | cut -f1)
 
 # --- the three rules, once for gleanix and once for perl
-EMAIL='[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+'
-IPV4='\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b'
-DIGITS='[0-9]{12,}'
 CONF="$DATA/collector.yaml"
 cat > "$CONF" <<YAML
 collector:
@@ -68,22 +38,13 @@ collector:
     - label: app
       path: $LOGS/*.log
   rules:
-    - pattern: '$EMAIL'
+    - pattern: '$RULE_EMAIL'
       replacement: '<email>'
-    - pattern: '$IPV4'
+    - pattern: '$RULE_IPV4'
       replacement: '<ip>'
-    - pattern: '$DIGITS'
+    - pattern: '$RULE_DIGITS'
 YAML
-PERL_EXPR="s/$EMAIL/<email>/g; s/$IPV4/<ip>/g; s/$DIGITS/[REDACTED]/g"
-
-calc() { awk "BEGIN {printf \"%.3f\", $1}"; }
-
-# Each run prints "<wall seconds> <CPU seconds, user + system> <peak RSS in KiB>".
-timed() {
-  local stats="$DATA/time.txt"
-  /usr/bin/time -f "%e %U %S %M" -o "$stats" "$@" >/dev/null
-  awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' "$stats"
-}
+PERL_EXPR="s/$RULE_EMAIL/<email>/g; s/$RULE_IPV4/<ip>/g; s/$RULE_DIGITS/[REDACTED]/g"
 
 run_tar() {
   rm -f "$DATA/tar.tar.gz"
@@ -101,8 +62,6 @@ run_gleanix() {
   rm -rf "$DATA/out-gleanix"
   (cd "$DATA" && timed "$GLEANIX" collect --config "$CONF")
 }
-
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 echo "data: $FILES files, $((SIZE_BYTES / 1024 / 1024)) MiB; rules: 3; logProcessorWorkers: 2; cores: $(nproc); rounds: $ROUNDS"
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -7,6 +7,8 @@
 # Runs inside a private mount namespace where the system CA bundle is the double's test CA.
 # Usage: bench/ingestra.bench.sh BUILD_DIR
 set -euo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 BUILD_DIR=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 VELA="$BUILD_DIR/bin/vela-telemetry"
 SERVER="$BUILD_DIR/tests/ingestra-double-server"
@@ -39,10 +41,8 @@ for _ in $(seq 100); do [ -s "$WORK/server-out" ] && break; sleep 0.1; done
 read -r PORT CA < "$WORK/server-out"
 URL="https://127.0.0.1:$PORT"
 mount --bind "$CA" /etc/ssl/certs/ca-certificates.crt
-export VELA_TELEMETRY_LOGGER_DIR="$WORK" VELA_TELEMETRY_CONSOLE_LOGGING=off
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy
+quiet_vela_environment "$WORK"
 
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 # Prints "seconds max_rss_kib" of one run of the command.
 measure() { /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" > /dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }; cat "$WORK/time"; }
 now_ms() { date +%s%N | cut -c1-13; }

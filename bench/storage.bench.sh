@@ -8,6 +8,8 @@
 # name to PROVIDERS to be measured beside S3 against the same curl reference.
 # Usage: bench/storage.bench.sh BUILD_DIR
 set -euo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 BUILD_DIR=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 VELA="$BUILD_DIR/bin/vela-telemetry"
 DOUBLE="$BUILD_DIR/tests/s3-double"
@@ -39,8 +41,8 @@ start_double "$WORK/store.port"; STORE_PID=$LAST_PID                  # keeps ob
 SINK="http://127.0.0.1:$(cat "$WORK/sink.port")"
 STORE="http://127.0.0.1:$(cat "$WORK/store.port")"
 
-export VELA_TELEMETRY_LOGGER_DIR="$WORK" VELA_TELEMETRY_CONSOLE_LOGGING=off
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy AWS_PROFILE AWS_ENDPOINT_URL_S3
+quiet_vela_environment "$WORK"
+unset AWS_PROFILE AWS_ENDPOINT_URL_S3
 export AWS_ACCESS_KEY_ID=$KEY AWS_SECRET_ACCESS_KEY=$SECRET AWS_REGION=us-east-1 AWS_EC2_METADATA_DISABLED=true
 CURL_SIGN=(--aws-sigv4 "aws:amz:us-east-1:s3" --user "$KEY:$SECRET" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
 
@@ -50,10 +52,6 @@ mkdir -p "$WORK/small"
 for i in $(seq "$COUNT"); do printf 'object %d %0200d\n' "$i" 0 > "$WORK/small/o$i.txt"; done
 AWS_ENDPOINT_URL=$STORE "$VELA" storage s3 upload -b bench -p "$WORK/small/*.txt" -l pull/
 
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-# Appends "seconds max_rss_kib" of one run to the file named first.
-measure() { local out=$1; shift; /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" > /dev/null 2>"$WORK/err" \
-  || { echo "failed: $*" >&2; cat "$WORK/err" >&2; exit 1; }; cat "$WORK/time" >> "$out"; }
 
 upload_s3() { AWS_ENDPOINT_URL=$SINK "$VELA" storage s3 upload -b bench -f "$WORK/big.bin" -l big.bin; }
 upload_curl() { curl -sS -f "${CURL_SIGN[@]}" -T "$WORK/big.bin" "$SINK/bench/big-curl.bin"; }
@@ -66,10 +64,10 @@ export -f pull_s3 pull_curl upload_s3 upload_curl
 export VELA WORK SINK STORE COUNT KEY SECRET
 
 for _ in $(seq "$RUNS"); do
-  for p in "${PROVIDERS[@]}"; do measure "$WORK/upload-$p" bash -c "upload_$p"; done
-  measure "$WORK/upload-curl" bash -c "$(declare -p CURL_SIGN); $(declare -f upload_curl); upload_curl"
-  measure "$WORK/pull-s3" bash -c pull_s3
-  measure "$WORK/pull-curl" bash -c "$(declare -p CURL_SIGN); $(declare -f pull_curl); pull_curl"
+  for p in "${PROVIDERS[@]}"; do measure_into "$WORK/upload-$p" bash -c "upload_$p"; done
+  measure_into "$WORK/upload-curl" bash -c "$(declare -p CURL_SIGN); $(declare -f upload_curl); upload_curl"
+  measure_into "$WORK/pull-s3" bash -c pull_s3
+  measure_into "$WORK/pull-curl" bash -c "$(declare -p CURL_SIGN); $(declare -f pull_curl); pull_curl"
 done
 [ "$(ls "$WORK/pulled" -R | grep -c '^o.*\.txt$')" -eq "$COUNT" ] || { echo "pull fetched the wrong number of files" >&2; exit 1; }
 

@@ -9,6 +9,8 @@
 # the same server. Runs interleaved, medians of RUNS runs.
 # Usage: bench/storage_azure_gcs.bench.sh BUILD_DIR
 set -euo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 BUILD_DIR=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 VELA="$BUILD_DIR/bin/vela-telemetry"
 RUNS=${RUNS:-3}
@@ -83,8 +85,7 @@ for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
 PORT=$(cat "$WORK/port")
 URL="http://127.0.0.1:$PORT"
 
-export VELA_TELEMETRY_LOGGER_DIR="$WORK" VELA_TELEMETRY_CONSOLE_LOGGING=off
-unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy
+quiet_vela_environment "$WORK"
 export AZURE_STORAGE_DFS_ENDPOINT="$URL/benchacct" AZURE_AUTHORITY_HOST="$URL" \
        AZURE_TENANT_ID=bench AZURE_CLIENT_ID=bench AZURE_CLIENT_SECRET=bench-only-secret \
        STORAGE_EMULATOR_HOST="127.0.0.1:$PORT"
@@ -97,17 +98,13 @@ echo "making the ${SIZE_MIB} MiB input files"
 gzip -1 -c "$WORK/big.log" > "$WORK/big.log.gz"
 head -c $((SIZE_MIB * 1048576)) /dev/urandom > "$WORK/big.bin"
 
-median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
-# Appends "seconds max_rss_kib" of one run to the file named first.
-measure() { local out=$1; shift; /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" > /dev/null 2>"$WORK/err" \
-  || { echo "failed: $*" >&2; cat "$WORK/err" >&2; exit 1; }; cat "$WORK/time" >> "$out"; }
 
 for _ in $(seq "$RUNS"); do
-  measure "$WORK/adls-text" "$VELA" storage abfs upload -a benchacct -c fs -f "$WORK/big.log" -l bench/big.log
-  measure "$WORK/curl-text" curl -sS -f -T "$WORK/big.log" "$URL/plain/big.log"
-  measure "$WORK/adls-gz" "$VELA" storage abfs upload -a benchacct -c fs -f "$WORK/big.log.gz" -l bench/big.log.gz
-  measure "$WORK/gcs" "$VELA" storage gcs upload -b bench -f "$WORK/big.bin" -l bench/big.bin
-  measure "$WORK/curl-bin" curl -sS -f -T "$WORK/big.bin" "$URL/plain/big.bin"
+  measure_into "$WORK/adls-text" "$VELA" storage abfs upload -a benchacct -c fs -f "$WORK/big.log" -l bench/big.log
+  measure_into "$WORK/curl-text" curl -sS -f -T "$WORK/big.log" "$URL/plain/big.log"
+  measure_into "$WORK/adls-gz" "$VELA" storage abfs upload -a benchacct -c fs -f "$WORK/big.log.gz" -l bench/big.log.gz
+  measure_into "$WORK/gcs" "$VELA" storage gcs upload -b bench -f "$WORK/big.bin" -l bench/big.bin
+  measure_into "$WORK/curl-bin" curl -sS -f -T "$WORK/big.bin" "$URL/plain/big.bin"
 done
 
 secs() { awk '{print $1}' "$1" | median; }
