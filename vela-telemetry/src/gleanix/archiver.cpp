@@ -1,7 +1,5 @@
 #include "gleanix/archiver.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "gleanix/archive_library.hpp"
 #include "gleanix/external_command.hpp"
 #include "utils/logging.hpp"
 
@@ -47,23 +46,23 @@ class Utf8ThreadLocale {
 class ArchiveWriter {
  public:
   ArchiveWriter(const std::string& format, const fs::path& out_file) : out_file_(out_file) {
-    a_ = archive_write_new();
+    a_ = lib_.write_new();
     if (!a_) throw std::runtime_error("Cannot create an archive writer");
     zip_ = format == "zip";
     int rc;
     if (zip_) {
-      rc = archive_write_set_format_zip(a_);
-      if (rc == ARCHIVE_OK) rc = archive_write_set_options(a_, "zip:compression=deflate");
+      rc = lib_.write_set_format_zip(a_);
+      if (rc == ARCHIVE_OK) rc = lib_.write_set_options(a_, "zip:compression=deflate");
     } else {
-      rc = archive_write_set_format_pax_restricted(a_);
-      if (rc == ARCHIVE_OK && format == "gztar") rc = archive_write_add_filter_gzip(a_);
-      if (rc == ARCHIVE_OK && format == "bztar") rc = archive_write_add_filter_bzip2(a_);
+      rc = lib_.write_set_format_pax_restricted(a_);
+      if (rc == ARCHIVE_OK && format == "gztar") rc = lib_.write_add_filter_gzip(a_);
+      if (rc == ARCHIVE_OK && format == "bztar") rc = lib_.write_add_filter_bzip2(a_);
     }
     check(rc);
-    check(archive_write_open_filename(a_, out_file.c_str()));
+    check(lib_.write_open_filename(a_, out_file.c_str()));
   }
   ~ArchiveWriter() {
-    if (a_) archive_write_free(a_);
+    if (a_) lib_.write_free(a_);
   }
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
@@ -85,28 +84,29 @@ class ArchiveWriter {
   }
 
   void finish() {
-    check(archive_write_close(a_));
+    check(lib_.write_close(a_));
   }
 
  private:
   void add_entry(const fs::path& path, const std::string& name, const struct stat& st) {
-    archive_entry* entry = archive_entry_new();
+    archive_entry* entry = lib_.entry_new();
     struct EntryGuard {
       archive_entry* e;
-      ~EntryGuard() { archive_entry_free(e); }
-    } guard{entry};
-    archive_entry_copy_stat(entry, &st);
-    archive_entry_copy_pathname(entry, S_ISDIR(st.st_mode) ? (name + "/").c_str() : name.c_str());
+      void (*free_entry)(archive_entry*);
+      ~EntryGuard() { free_entry(e); }
+    } guard{entry, lib_.entry_free};
+    lib_.entry_copy_stat(entry, &st);
+    lib_.entry_copy_pathname(entry, S_ISDIR(st.st_mode) ? (name + "/").c_str() : name.c_str());
     if (S_ISLNK(st.st_mode)) {
       std::error_code ec;
       auto target = fs::read_symlink(path, ec);
       if (ec) throw std::runtime_error(fmt::format("Cannot read link '{}': {}", path.string(), ec.message()));
-      archive_entry_copy_symlink(entry, target.c_str());
+      lib_.entry_copy_symlink(entry, target.c_str());
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return;  // sockets, fifos
-    check(archive_write_header(a_, entry));
+    check(lib_.write_header(a_, entry));
     if (S_ISREG(st.st_mode)) copy_content(path);
-    check(archive_write_finish_entry(a_));
+    check(lib_.write_finish_entry(a_));
   }
 
   void copy_content(const fs::path& path) {
@@ -122,16 +122,17 @@ class ArchiveWriter {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw std::runtime_error(fmt::format("Cannot read '{}': {}", path.string(), std::strerror(errno)));
       if (n == 0) break;
-      if (archive_write_data(a_, buffer_.data(), static_cast<size_t>(n)) < 0) check(ARCHIVE_FATAL);
+      if (lib_.write_data(a_, buffer_.data(), static_cast<size_t>(n)) < 0) check(ARCHIVE_FATAL);
     }
   }
 
   void check(int rc) {
     if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) return;
-    const char* msg = archive_error_string(a_);
+    const char* msg = lib_.error_string(a_);
     throw std::runtime_error(fmt::format("Cannot write archive '{}': {}", out_file_.string(), msg ? msg : "unknown error"));
   }
 
+  const ArchiveLibrary& lib_ = archive_library();
   archive* a_ = nullptr;
   bool zip_ = false;
   fs::path out_file_;

@@ -1,6 +1,5 @@
 #include "utils/http_transport.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/curl_library.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
 #include "utils/proxy_settings.hpp"
@@ -35,10 +35,9 @@ constexpr std::size_t kMaxIdleHandles = 16;
 constexpr long kStreamBufferBytes = 512 * 1024;
 constexpr long kMaxRedirects = 10;
 
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl, loaded on first use. Not finding it is no TransportError: it is a broken
+// installation, not a network failure that callers might retry or report as one.
+const CurlLibrary& curl() { return curl_library(); }
 
 std::string to_lower(std::string_view text) {
   std::string out(text);
@@ -69,8 +68,8 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
 
 template <typename T>
 void set_option(CURL* easy, CURLoption option, T value) {
-  if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK) {
-    throw TransportError(Kind::Other, std::string("HTTP client option rejected: ") + curl_easy_strerror(rc));
+  if (CURLcode rc = curl().easy_setopt(easy, option, value); rc != CURLE_OK) {
+    throw TransportError(Kind::Other, std::string("HTTP client option rejected: ") + curl().easy_strerror(rc));
   }
 }
 
@@ -79,9 +78,9 @@ class HeaderList {
   HeaderList() = default;
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list_); }
+  ~HeaderList() { curl().slist_free_all(list_); }
   void add(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list_, line.c_str());
+    curl_slist* grown = curl().slist_append(list_, line.c_str());
     if (grown == nullptr) throw std::bad_alloc();
     list_ = grown;
   }
@@ -419,11 +418,11 @@ struct Transport::Impl {
       if (!idle.empty()) {
         CURL* easy = idle.back();
         idle.pop_back();
-        curl_easy_reset(easy);  // keeps the handle's live connections
+        curl().easy_reset(easy);  // keeps the handle's live connections
         return easy;
       }
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = curl().easy_init();
     if (easy == nullptr) throw TransportError(Kind::Other, "cannot create an HTTP client handle");
     return easy;
   }
@@ -433,27 +432,27 @@ struct Transport::Impl {
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(easy);
     } else {
-      curl_easy_cleanup(easy);
+      curl().easy_cleanup(easy);
     }
   }
 };
 
 Transport::Transport(TransportSettings settings) : impl_(std::make_unique<Impl>()) {
-  ensure_curl_initialised();
+  curl();  // a missing library is reported before anything is set up
   impl_->settings = std::move(settings);
-  impl_->share = curl_share_init();
+  impl_->share = curl().share_init();
   if (impl_->share == nullptr) throw TransportError(Kind::Other, "cannot create an HTTP client share");
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl().share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl().share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl().share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl().share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl().share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Transport::~Transport() {
-  for (CURL* easy : impl_->idle) curl_easy_cleanup(easy);
+  for (CURL* easy : impl_->idle) curl().easy_cleanup(easy);
   impl_->idle.clear();
-  curl_share_cleanup(impl_->share);
+  curl().share_cleanup(impl_->share);
 }
 
 const TransportSettings& Transport::settings() const { return impl_->settings; }
@@ -618,19 +617,19 @@ Response Transport::perform(const Request& request) {
     set_option(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   }
 
-  const CURLcode rc = curl_easy_perform(easy);
+  const CURLcode rc = curl().easy_perform(easy);
   if (rc != CURLE_OK) {
     std::string detail = !sink.failure().empty()   ? sink.failure()
                          : !body.failure().empty() ? body.failure()
                          : error_text[0] != '\0'   ? std::string(error_text.data())
-                                                   : std::string(curl_easy_strerror(rc));
+                                                   : std::string(curl().easy_strerror(rc));
     // libcurl does not put credentials into its texts; make sure of it all the same.
     for (const auto& secret : {proxy ? proxy->get_password().value_or("") : std::string(), aws_secret}) {
       if (secret.size() >= 3) replace_all(detail, secret, "***");
     }
     Kind kind = kind_of(rc);
     long tunnel_status = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    curl().easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
     if (proxy && tunnel_status >= 300) {
       kind = Kind::Proxy;
       detail = fmt::format("the proxy refused the tunnel with status {}", tunnel_status);
@@ -640,12 +639,12 @@ Response Transport::perform(const Request& request) {
     if (!sink.failure().empty() || !body.failure().empty()) kind = Kind::Io;
     curl_off_t connect_time = 0;
     long request_size = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
-    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+    curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+    curl().easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
     const bool established = connect_time > 0 || request_size > 0;
     throw TransportError(kind, shown + via + ": " + detail, established);
   }
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   sink.finish();
   log().debug(fmt::format("{}{} -> {}", shown, via, response.status));
   return response;

@@ -107,6 +107,7 @@ std::string redact_url(std::string_view url);
 
 class Transport {
  public:
+  // Throws utils::LibraryUnavailable when the HTTP client library cannot be loaded.
   explicit Transport(TransportSettings settings = {});
   ~Transport();
   Transport(const Transport&) = delete;

@@ -1,7 +1,6 @@
 #include "utils/proxy_settings.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "utils/curl_library.hpp"
 #include "utils/process_env.hpp"
 
 namespace vela::utils {
@@ -235,16 +235,17 @@ std::pair<std::string, std::string> ProxySettings::get_host_and_port() const {
 }
 
 std::optional<UrlTarget> parse_url_target(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  const CurlLibrary& curl = curl_library();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl.url(), curl.url_cleanup);
   if (!handle) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+  if (curl.url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* value = nullptr;
-    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+    if (curl.url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
     std::string out(value);
-    curl_free(value);
+    curl.free(value);
     return out;
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
