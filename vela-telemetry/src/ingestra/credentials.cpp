@@ -1,28 +1,17 @@
 #include "ingestra/credentials.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "utils/text.hpp"
 
 namespace vela::ingestra {
 namespace {
 
 // Keys of this section apply to every section that lacks them.
 constexpr const char* kDefaultsSection = "DEFAULT";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string strip(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::size_t indent_of(std::string_view line) {
   std::size_t n = 0;
@@ -35,7 +24,7 @@ std::optional<std::string> lookup(const IniSections& sections, const std::string
   auto sec = sections.find(section);
   auto defaults = sections.find(kDefaultsSection);
   for (const auto& key : keys) {
-    const std::string k = lower(key);
+    const std::string k = utils::to_lower(key);
     if (sec != sections.end())
       if (auto it = sec->second.find(k); it != sec->second.end()) return it->second;
     if (defaults != sections.end())
@@ -52,7 +41,7 @@ std::string file_list(const std::vector<std::filesystem::path>& files) {
 
 }  // namespace
 
-bool Credentials::uses_ecdsa() const { return lower(key_algorithm).find("ecdsa") != std::string::npos; }
+bool Credentials::uses_ecdsa() const { return utils::to_lower(key_algorithm).find("ecdsa") != std::string::npos; }
 
 void parse_ini(const std::string& text, const std::string& origin, IniSections& into) {
   std::istringstream in(text);
@@ -69,7 +58,7 @@ void parse_ini(const std::string& text, const std::string& origin, IniSections& 
   while (std::getline(in, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string stripped = strip(line);
+    const std::string stripped = utils::trim(line);
     if (stripped.empty() || stripped.front() == '#' || stripped.front() == ';') {
       value = nullptr;
       continue;
@@ -91,10 +80,10 @@ void parse_ini(const std::string& text, const std::string& origin, IniSections& 
     if (!in_section) fail("key outside of any [section]");
     auto sep = stripped.find_first_of("=:");
     if (sep == std::string::npos) fail("line is neither a [section], a key = value pair nor a continuation");
-    std::string key = lower(strip(stripped.substr(0, sep)));
+    std::string key = utils::to_lower(utils::trim(stripped.substr(0, sep)));
     if (key.empty()) fail("key without a name");
     std::string& slot = into[section][key];
-    slot = strip(stripped.substr(sep + 1));
+    slot = utils::trim(stripped.substr(sep + 1));
     value = &slot;
     key_indent = indent;
   }

@@ -1,21 +1,15 @@
 #include "rest/api_client.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "utils/text.hpp"
 
 namespace vela::rest {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 void put_header(utils::http::Headers& headers, const std::string& name, const std::string& value) {
   auto it = std::find_if(headers.begin(), headers.end(),
-                         [&](const auto& h) { return lower(h.first) == lower(name); });
+                         [&](const auto& h) { return utils::iequals(h.first, name); });
   if (it != headers.end()) it->second = value;
   else headers.emplace_back(name, value);
 }
@@ -87,7 +81,7 @@ std::optional<std::string> ApiClient::select_header_accept(const std::vector<std
   if (accepts.empty()) return std::nullopt;
   std::string joined;
   for (const auto& a : accepts) {
-    if (lower(a) == "application/json") return "application/json";
+    if (utils::iequals(a, "application/json")) return "application/json";
     if (!joined.empty()) joined += ", ";
     joined += a;
   }
@@ -97,7 +91,7 @@ std::optional<std::string> ApiClient::select_header_accept(const std::vector<std
 std::string ApiClient::select_header_content_type(const std::vector<std::string>& content_types) {
   if (content_types.empty()) return "application/json";
   for (const auto& c : content_types)
-    if (lower(c) == "application/json" || c == "*/*") return "application/json";
+    if (utils::iequals(c, "application/json") || c == "*/*") return "application/json";
   return content_types.front();
 }
 

@@ -7,14 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace vela::rest {
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+using utils::trim;
 
 ApiException conversion_failure(const Json& j, std::string_view type) {
   std::string text = j.is_string() ? j.get<std::string>() : j.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -8,29 +8,16 @@
 #include <fmt/format.h>
 
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace vela::rest {
 namespace {
 
 using utils::http::Headers;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
 Headers::iterator find_header(Headers& headers, std::string_view name) {
   return std::find_if(headers.begin(), headers.end(),
-                      [&](const auto& h) { return lower(h.first) == lower(name); });
+                      [&](const auto& h) { return utils::iequals(h.first, name); });
 }
 
 std::vector<std::pair<std::string, std::string>> text_pairs(const Params& params) {
@@ -146,7 +133,7 @@ std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pa
 
 std::string RESTResponse::getheader(std::string_view name, std::string default_value) const {
   for (const auto& [k, v] : headers)
-    if (lower(k) == lower(name)) return v;
+    if (utils::iequals(k, name)) return v;
   return default_value;
 }
 
@@ -165,7 +152,7 @@ RESTResponse RESTClientObject::request(std::string method, const std::string& ur
                                        const Body& body, const Params& post_params,
                                        const std::vector<FormFile>& files, bool preload_content,
                                        const RequestTimeout& timeout) {
-  method = upper(method);
+  method = utils::to_upper(method);
   static const std::vector<std::string> kMethods = {"GET", "HEAD", "DELETE", "POST",
                                                     "PUT", "PATCH", "OPTIONS"};
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
@@ -192,7 +179,7 @@ RESTResponse RESTClientObject::request(std::string method, const std::string& ur
   if (method != "GET" && method != "HEAD") {
     auto content_type_it = find_header(headers, "Content-Type");
     const std::string content_type = content_type_it->second;
-    if (lower(content_type).find("json") != std::string::npos) {
+    if (utils::to_lower(content_type).find("json") != std::string::npos) {
       if (const auto* json = std::get_if<Json>(&body)) {
         const bool empty = json->is_null() || (json->is_object() && json->empty()) ||
                            (json->is_string() && json->get<std::string>().empty());

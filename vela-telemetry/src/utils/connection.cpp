@@ -8,6 +8,7 @@
 #include "utils/http_transport.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
+#include "utils/text.hpp"
 
 namespace vela::utils {
 namespace {
@@ -25,13 +26,6 @@ constexpr ProxyVariable kProxyVariables[] = {
     {"HTTPS_PROXY", "HTTPS"}, {"https_proxy", "https"}, {"HTTP_PROXY", "HTTP"}, {"http_proxy", "http"}};
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
 
 bool has_value(const std::optional<std::string>& value) { return value && !value->empty(); }
 

@@ -17,33 +17,14 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace vela::utils {
 namespace {
 
 constexpr std::string_view kDateHeader = "x-pelion-date";
 constexpr std::string_view kAuthHeader = "x-pelion-auth";
 constexpr std::string_view kContentType = "Content-Type";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
-std::string strip_blanks(std::string_view s) {
-  auto is_blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool has_header(const SignerHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
@@ -248,14 +229,14 @@ SignerHeaders V1Signer::add_auth(std::string_view method, std::string_view url_o
   for (std::string_view wanted : {std::string_view("content-type"), kDateHeader}) {
     bool found = false;
     for (const auto& [name, value] : headers_) {
-      if (lower(name) == wanted) {
-        canonical_values.push_back(strip_blanks(value));
+      if (to_lower(name) == wanted) {
+        canonical_values.push_back(trim(value));
         found = true;
       }
     }
     if (!found) canonical_values.emplace_back();
   }
-  std::string text = upper(method) + "\n";
+  std::string text = to_upper(method) + "\n";
   for (std::size_t i = 0; i < canonical_values.size(); ++i) {
     if (i > 0) text += "\n";
     text += canonical_values[i];

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "storage/azure_blob/url_rules.hpp"
+#include "utils/text.hpp"
 
 namespace vela::storage::azure_blob {
 
@@ -28,8 +29,7 @@ const utils::Logger& http_log() {
 }
 
 bool is_secret_header(const std::string& name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = utils::to_lower(name);
   return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
          lower == "set-cookie" || lower == "x-ms-encryption-key";
 }
