@@ -1,11 +1,8 @@
 #include "storage/azure_blob/client_assertion.hpp"
 
-#include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
 #include <cryptopp/osrng.h>
-#include <cryptopp/pssr.h>
-#include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
 #include <fstream>
@@ -16,32 +13,7 @@
 
 namespace vela::storage::azure_blob {
 
-struct CertificateKey::Key {
-  CryptoPP::RSA::PrivateKey rsa;
-};
-
 namespace {
-
-std::string b64url(const std::string& bytes) {
-  std::string out;
-  CryptoPP::StringSource(bytes, true,
-                         new CryptoPP::Base64URLEncoder(new CryptoPP::StringSink(out), false));
-  return out;
-}
-
-// DER bytes of the first PEM block labelled `label`, empty when there is none.
-std::string pem_block(const std::string& pem, const std::string& label) {
-  const std::string begin = "-----BEGIN " + label + "-----";
-  const std::string end = "-----END " + label + "-----";
-  const auto b = pem.find(begin);
-  if (b == std::string::npos) return {};
-  const auto e = pem.find(end, b);
-  if (e == std::string::npos) return {};
-  const std::string body = pem.substr(b + begin.size(), e - b - begin.size());
-  std::string der;
-  CryptoPP::StringSource(body, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(der)));
-  return der;
-}
 
 std::string random_hex(std::size_t bytes) {
   CryptoPP::AutoSeededRandomPool rng;
@@ -54,14 +26,14 @@ std::string random_hex(std::size_t bytes) {
 
 }  // namespace
 
-CertificateKey::CertificateKey(const std::filesystem::path& pem_file) : key_(std::make_unique<Key>()) {
+CertificateKey::CertificateKey(const std::filesystem::path& pem_file) {
   std::ifstream in(pem_file, std::ios::binary);
   if (!in) throw StorageError("Cannot read the client certificate file " + pem_file.string());
   std::stringstream text;
   text << in.rdbuf();
   const std::string pem = text.str();
 
-  const std::string cert = pem_block(pem, "CERTIFICATE");
+  const std::string cert = utils::pem_block(pem, "CERTIFICATE").value_or("");
   if (cert.empty())
     throw StorageError("The client certificate file " + pem_file.string() +
                        " holds no PEM certificate");
@@ -69,17 +41,15 @@ CertificateKey::CertificateKey(const std::filesystem::path& pem_file) : key_(std
     throw StorageError("The private key in " + pem_file.string() +
                        " is encrypted; an unencrypted PEM key is required");
   try {
-    if (std::string der = pem_block(pem, "PRIVATE KEY"); !der.empty()) {
-      CryptoPP::StringSource src(der, true);
-      key_->rsa.Load(src);
-    } else if (std::string rsa_der = pem_block(pem, "RSA PRIVATE KEY"); !rsa_der.empty()) {
-      CryptoPP::StringSource src(rsa_der, true);
-      key_->rsa.BERDecodePrivateKey(src, false, rsa_der.size());
+    if (auto der = utils::pem_block(pem, "PRIVATE KEY"); der && !der->empty()) {
+      key_ = std::make_unique<utils::RsaSigningKey>(*der, utils::RsaSigningKey::Encoding::pkcs8);
+    } else if (auto rsa_der = utils::pem_block(pem, "RSA PRIVATE KEY"); rsa_der && !rsa_der->empty()) {
+      key_ = std::make_unique<utils::RsaSigningKey>(*rsa_der, utils::RsaSigningKey::Encoding::pkcs1);
     } else {
       throw StorageError("The client certificate file " + pem_file.string() +
                          " holds no PEM private key");
     }
-  } catch (const CryptoPP::Exception&) {
+  } catch (const utils::KeyError&) {
     throw StorageError("The private key in " + pem_file.string() + " is not a valid RSA key");
   }
 
@@ -87,7 +57,7 @@ CertificateKey::CertificateKey(const std::filesystem::path& pem_file) : key_(std
   CryptoPP::SHA1 sha1;
   CryptoPP::StringSource(cert, true,
                          new CryptoPP::HashFilter(sha1, new CryptoPP::StringSink(digest)));
-  thumbprint_ = b64url(digest);
+  thumbprint_ = utils::base64url(digest);
 }
 
 CertificateKey::~CertificateKey() = default;
@@ -100,14 +70,7 @@ std::string CertificateKey::assertion(const std::string& client_id, const std::s
   const nlohmann::json claims = {{"aud", audience}, {"iss", client_id},     {"sub", client_id},
                                  {"jti", random_hex(16)}, {"nbf", seconds}, {"iat", seconds},
                                  {"exp", seconds + 600}};
-  const std::string signing_input = b64url(header.dump()) + "." + b64url(claims.dump());
-
-  CryptoPP::AutoSeededRandomPool rng;
-  CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Signer signer(key_->rsa);
-  std::string signature;
-  CryptoPP::StringSource(signing_input, true,
-                         new CryptoPP::SignerFilter(rng, signer, new CryptoPP::StringSink(signature)));
-  return signing_input + "." + b64url(signature);
+  return key_->sign_jwt(header, claims);
 }
 
 }  // namespace vela::storage::azure_blob

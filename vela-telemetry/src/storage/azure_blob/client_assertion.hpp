@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "utils/jwt.hpp"
+
 namespace vela::storage::azure_blob {
 
 // Reads a PEM file holding the certificate and its unencrypted private key (PKCS#8 or PKCS#1,
@@ -25,9 +27,8 @@ class CertificateKey {
                         std::chrono::system_clock::time_point now) const;
 
  private:
-  struct Key;
   std::string thumbprint_;
-  std::unique_ptr<Key> key_;
+  std::unique_ptr<utils::RsaSigningKey> key_;
 };
 
 }  // namespace vela::storage::azure_blob

@@ -1,11 +1,5 @@
 #include "storage/gcs/credentials.hpp"
 
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
-
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +7,7 @@
 
 #include "storage/gcs/url_rules.hpp"
 #include "storage/upload_targets.hpp"
+#include "utils/jwt.hpp"
 
 namespace vela::storage::gcs {
 
@@ -22,32 +17,16 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::string b64url(const std::string& bytes) {
-  std::string out;
-  CryptoPP::StringSource(bytes, true,
-                         new CryptoPP::Base64URLEncoder(new CryptoPP::StringSink(out), false));
-  return out;
-}
-
-// Loads the PKCS#8 RSA key of a PEM text ("-----BEGIN PRIVATE KEY-----").
-CryptoPP::RSA::PrivateKey load_private_key(const std::string& pem, const fs::path& key_file) {
-  const std::string begin = "-----BEGIN PRIVATE KEY-----";
-  const std::string end = "-----END PRIVATE KEY-----";
-  const auto b = pem.find(begin);
-  const auto e = b == std::string::npos ? b : pem.find(end, b);
-  if (e == std::string::npos)
+// Reads the PKCS#8 RSA key of a PEM text ("-----BEGIN PRIVATE KEY-----").
+utils::RsaSigningKey load_private_key(const std::string& pem, const fs::path& key_file) {
+  const auto der = utils::pem_block(pem, "PRIVATE KEY");
+  if (!der)
     throw StorageError("The \"private_key\" of " + key_file.string() + " is not a PEM private key");
-  std::string der;
-  CryptoPP::StringSource(pem.substr(b + begin.size(), e - b - begin.size()), true,
-                         new CryptoPP::Base64Decoder(new CryptoPP::StringSink(der)));
-  CryptoPP::RSA::PrivateKey key;
   try {
-    CryptoPP::StringSource src(der, true);
-    key.Load(src);
-  } catch (const CryptoPP::Exception&) {
+    return utils::RsaSigningKey(*der, utils::RsaSigningKey::Encoding::pkcs8);
+  } catch (const utils::KeyError&) {
     throw StorageError("The \"private_key\" of " + key_file.string() + " is not a valid RSA key");
   }
-  return key;
 }
 
 struct Token {
@@ -118,7 +97,7 @@ class ServiceAccountCredentials : public TokenCredentials {
     client_email_ = info["client_email"];
     token_uri_ = info["token_uri"];
     if (info.contains("private_key_id") && info["private_key_id"].is_string()) key_id_ = info["private_key_id"];
-    key_ = load_private_key(info["private_key"].get<std::string>(), key_file);
+    key_.emplace(load_private_key(info["private_key"].get<std::string>(), key_file));
   }
 
  protected:
@@ -129,12 +108,7 @@ class ServiceAccountCredentials : public TokenCredentials {
     if (!key_id_.empty()) header["kid"] = key_id_;
     const nlohmann::json claims = {{"iss", client_email_}, {"scope", STORAGE_SCOPES},
                                    {"aud", token_uri_},    {"iat", now}, {"exp", now + 3600}};
-    const std::string signing_input = b64url(header.dump()) + "." + b64url(claims.dump());
-    CryptoPP::AutoSeededRandomPool rng;
-    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Signer signer(key_);
-    std::string signature;
-    CryptoPP::StringSource(signing_input, true,
-                           new CryptoPP::SignerFilter(rng, signer, new CryptoPP::StringSink(signature)));
+    const std::string assertion = key_->sign_jwt(header, claims);
 
     http::Request request;
     request.method = "POST";
@@ -142,7 +116,7 @@ class ServiceAccountCredentials : public TokenCredentials {
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     request.total_timeout = std::chrono::seconds(60);
     request.body = "grant_type=" + percent_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                   "&assertion=" + signing_input + "." + b64url(signature);
+                   "&assertion=" + assertion;
     try {
       return token_from(transport_.perform(request), "Service account token request failed");
     } catch (const http::TransportError& e) {
@@ -155,7 +129,7 @@ class ServiceAccountCredentials : public TokenCredentials {
   std::string client_email_;
   std::string token_uri_;
   std::string key_id_;
-  CryptoPP::RSA::PrivateKey key_;
+  std::optional<utils::RsaSigningKey> key_;
 };
 
 class MetadataServerCredentials : public TokenCredentials {
