@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "storage/azure_blob/client_assertion.hpp"
-#include "storage/azure_blob/url_rules.hpp"
+#include "storage/url_rules.hpp"
 
 namespace vela::storage::azure_blob {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "storage/azure_blob/url_rules.hpp"
+#include "storage/url_rules.hpp"
 #include "utils/text.hpp"
 
 namespace vela::storage::azure_blob {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "storage/gcs/url_rules.hpp"
+#include "storage/url_rules.hpp"
 #include "storage/upload_targets.hpp"
 #include "utils/jwt.hpp"
 

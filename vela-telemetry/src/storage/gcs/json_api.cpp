@@ -5,7 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "storage/gcs/url_rules.hpp"
+#include "storage/url_rules.hpp"
 #include "storage/upload_targets.hpp"
 
 namespace vela::storage::gcs {

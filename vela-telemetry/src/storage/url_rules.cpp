@@ -1,10 +1,13 @@
-#include "storage/azure_blob/url_rules.hpp"
+#include "storage/url_rules.hpp"
+
+#include <arpa/inet.h>
 
 #include <cstdlib>
 
 #include "storage/upload_targets.hpp"
+#include "utils/text.hpp"
 
-namespace vela::storage::azure_blob {
+namespace vela::storage {
 
 std::string percent_encode(std::string_view text, bool keep_slash) {
   static const char* hex = "0123456789ABCDEF";
@@ -33,28 +36,37 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
   return body;
 }
 
-namespace {
-
-// Host part of "scheme://[userinfo@]host[:port]/...", brackets kept for IPv6.
-std::string host_of(std::string_view url) {
-  auto start = url.find("://");
-  if (start == std::string_view::npos) return {};
-  url.remove_prefix(start + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (!url.empty() && url.front() == '[') return std::string(url.substr(0, url.find(']') + 1));
-  return std::string(url.substr(0, url.find(':')));
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto end = url.find_first_of("/?#", scheme_end + 3);
+  return utils::to_lower(url.substr(0, end));
 }
 
+namespace {
+
+// Host of an origin, without user information and port; brackets kept for IPv6.
+std::string host_of(const std::string& origin) {
+  std::string host = origin.substr(origin.find("://") + 3);
+  if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
+}
+
+// "localhost", "[::1]" or an IPv4 address in 127.0.0.0/8; a name such as
+// "127.0.0.1.example.com" is a remote host.
 bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr address{};
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 }  // namespace
 
 void require_secure_url(const std::string& url, std::string_view purpose) {
-  if (url.rfind("https://", 0) == 0) return;
-  if (url.rfind("http://", 0) == 0 && is_loopback_host(host_of(url))) return;
+  const std::string origin = origin_of(url);
+  if (origin.rfind("https://", 0) == 0) return;
+  if (origin.rfind("http://", 0) == 0 && is_loopback_host(host_of(origin))) return;
   throw StorageError("Refusing to send " + std::string(purpose) + " to " + url +
                      ": only https endpoints (or plain http on loopback) are accepted");
 }
@@ -64,4 +76,4 @@ std::string env_value(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-}  // namespace vela::storage::azure_blob
+}  // namespace vela::storage
