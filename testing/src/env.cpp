@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "testkit/process.hpp"
+
 namespace testkit {
 
 ScopedEnv::~ScopedEnv() {
@@ -25,10 +27,19 @@ ScopedEnv& ScopedEnv::unset(const std::string& name) {
   return *this;
 }
 
+namespace {
+
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+}  // namespace
+
 void clear_proxy_environment(ScopedEnv& env) {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                           "no_proxy", "NO_PROXY"})
-    env.unset(name);
+  for (const char* name : kProxyVariables) env.unset(name);
+}
+
+void clear_proxy_environment(RunOptions& options) {
+  for (const char* name : kProxyVariables) options.env.emplace(name, std::nullopt);
 }
 
 }  // namespace testkit

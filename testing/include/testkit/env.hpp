@@ -7,6 +7,8 @@
 
 namespace testkit {
 
+struct RunOptions;
+
 class ScopedEnv {
  public:
   ScopedEnv() = default;
@@ -22,5 +24,7 @@ class ScopedEnv {
 
 // Unsets the proxy variables, so requests to loopback servers go straight there.
 void clear_proxy_environment(ScopedEnv& env);
+// The same for a child process: each proxy variable that `options` does not already set is unset.
+void clear_proxy_environment(RunOptions& options);
 
 }  // namespace testkit

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "testkit/env.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -40,11 +41,8 @@ TEST(CheckConnectionCommand, ReportsTheOutcomeAndShowsTheProxyWithoutCredentials
     testkit::TempDir logs;
     testkit::RunOptions options;
     // An explicit no-proxy list keeps any no-proxy file of this machine out of the picture.
-    options.env = {{"VELA_TELEMETRY_LOGGER_DIR", logs.path().string()},
-                   {"NO_PROXY", "none.invalid"}, {"no_proxy", std::nullopt},
-                   {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                   {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
-                   {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt}};
+    options.env = {{"VELA_TELEMETRY_LOGGER_DIR", logs.path().string()}, {"NO_PROXY", "none.invalid"}};
+    testkit::clear_proxy_environment(options);
     for (const auto& [name, value] : c.env) options.env[name] = value;
     auto result = testkit::run({testkit::bin("vela-telemetry").string(), "utils", "check-connection", "--url", c.url},
                                options);

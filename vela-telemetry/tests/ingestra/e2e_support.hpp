@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ingestion_double.hpp"
+#include "testkit/env.hpp"
 #include "testkit/mount_ns.hpp"
 #include "testkit/net.hpp"
 #include "testkit/process.hpp"
@@ -45,11 +46,8 @@ class IngestraE2E : public ::testing::Test {
                           std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.begin(), testkit::bin("vela-telemetry").string());
     testkit::RunOptions opts;
-    opts.env = {{"VELA_TELEMETRY_LOGGER_DIR", (dir / "logs").string()},
-                {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
-                {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt},
-                {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt}};
+    opts.env = {{"VELA_TELEMETRY_LOGGER_DIR", (dir / "logs").string()}};
+    testkit::clear_proxy_environment(opts);
     for (auto& [k, v] : env) opts.env[k] = v;
     std::filesystem::create_directories(dir / "logs");
     testkit::MountPlan plan;

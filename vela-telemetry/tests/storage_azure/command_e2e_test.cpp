@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "azure_doubles.hpp"
+#include "testkit/env.hpp"
 #include "testkit/net.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
@@ -48,10 +49,8 @@ TEST(AbfsUploadCommand, ExitStatusOutputAndLogLines) {
                 {"AZURE_CLIENT_SECRET", tokens.client_secret},
                 {"AZURE_CLIENT_CERTIFICATE_PATH", std::nullopt},
                 {"AZURE_FEDERATED_TOKEN_FILE", std::nullopt},
-                {"IDENTITY_ENDPOINT", std::nullopt},
-                {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-                {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+                {"IDENTITY_ENDPOINT", std::nullopt}};
+    testkit::clear_proxy_environment(opts);
     const auto r = testkit::run(argv, opts);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;

@@ -3,6 +3,7 @@
 
 #include "gcs_double.hpp"
 #include "testkit/jwt.hpp"
+#include "testkit/env.hpp"
 #include "testkit/net.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
@@ -45,10 +46,8 @@ TEST(GcsUploadCommand, ExitStatusOutputAndLogLines) {
     testkit::RunOptions opts;
     opts.env = {{"VELA_TELEMETRY_LOGGER_DIR", logs.path().string()},
                 {"STORAGE_EMULATOR_HOST", gcs.host()},
-                {"GOOGLE_APPLICATION_CREDENTIALS", c.application_credentials},
-                {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-                {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
-                {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+                {"GOOGLE_APPLICATION_CREDENTIALS", c.application_credentials}};
+    testkit::clear_proxy_environment(opts);
     const auto r = testkit::run(argv, opts);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
