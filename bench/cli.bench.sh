@@ -30,6 +30,15 @@ for i in $(seq 9); do
   echo "version $(rss_kb "$VT" --version)"
 done >"$work/rss.txt"
 
+# The dynamic loader's share, which wall time on a busy machine hides: libraries mapped at
+# start and the cycles ld.so spends before main (median of several runs).
+libraries=$(ldd "$VT" | wc -l)
+loader_cycles=$(for i in $(seq 9); do
+  LD_DEBUG=statistics "$VT" --version 2>&1 >/dev/null |
+    awk '/total startup time in dynamic loader/ {print $(NF-1)}'
+done | sort -n | sed -n 5p)
+echo "libraries loaded at start: $libraries   dynamic loader: $loader_cycles cycles (median)"
+
 /usr/bin/python3 - "$work" "$ROUNDS" <<'PY'
 import json, statistics, sys
 work, rounds = sys.argv[1], int(sys.argv[2])
