@@ -31,19 +31,7 @@ ArchiveLibrary load_archive_library(const std::string& file) {
 }
 
 const ArchiveLibrary& archive_library() {
-  // A failed load is remembered and reported again on each call.
-  static std::once_flag once;
-  static std::optional<ArchiveLibrary> loaded;
-  static std::string failure;
-  std::call_once(once, [] {
-    try {
-      loaded = load_archive_library(ARCHIVE_LIBRARY_NAME);
-    } catch (const utils::LibraryUnavailable& e) {
-      failure = e.what();
-    }
-  });
-  if (!loaded) throw utils::LibraryUnavailable(failure);
-  return *loaded;
+  return utils::load_once<ArchiveLibrary>([] { return load_archive_library(ARCHIVE_LIBRARY_NAME); });
 }
 
 }  // namespace vela::gleanix

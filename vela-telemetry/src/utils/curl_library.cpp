@@ -31,25 +31,12 @@ CurlLibrary load_curl_library(const std::string& file) {
 }
 
 const CurlLibrary& curl_library() {
-  // A failed load is remembered and reported again on each call: retrying cannot succeed
-  // within the same process.
-  static std::once_flag once;
-  static std::optional<CurlLibrary> loaded;
-  static std::string failure;
-  std::call_once(once, [] {
-    try {
-      CurlLibrary lib = load_curl_library(CURL_LIBRARY_NAME);
-      if (CURLcode rc = lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-        failure = std::string("cannot initialise the HTTP client library: ") + lib.easy_strerror(rc);
-        return;
-      }
-      loaded = lib;
-    } catch (const LibraryUnavailable& e) {
-      failure = e.what();
-    }
+  return load_once<CurlLibrary>([] {
+    CurlLibrary lib = load_curl_library(CURL_LIBRARY_NAME);
+    if (CURLcode rc = lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+      throw LibraryUnavailable(std::string("cannot initialise the HTTP client library: ") + lib.easy_strerror(rc));
+    return lib;
   });
-  if (!loaded) throw LibraryUnavailable(failure);
-  return *loaded;
 }
 
 }  // namespace vela::utils

@@ -3,6 +3,8 @@
 // for short jobs (--version, usage errors, local checks); libraries that only some commands
 // need, and that pull in dozens of others, are loaded by those commands when they need them.
 
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -39,5 +41,23 @@ class SharedLibrary {
   std::string file_;
   void* handle_ = nullptr;
 };
+
+// Runs `load` once per library table type and keeps its result for the process. A failure is
+// remembered and thrown again on every later call: retrying cannot succeed within the same process.
+template <typename Library, typename Load>
+const Library& load_once(Load load) {
+  static std::once_flag once;
+  static std::optional<Library> loaded;
+  static std::string failure;
+  std::call_once(once, [&] {
+    try {
+      loaded = load();
+    } catch (const LibraryUnavailable& e) {
+      failure = e.what();
+    }
+  });
+  if (!loaded) throw LibraryUnavailable(failure);
+  return *loaded;
+}
 
 }  // namespace vela::utils
