@@ -91,21 +91,21 @@ Outcome parseCollectFlags(const std::vector<std::string>& args, size_t i, Collec
       for (const auto& flag : command.flags) out << "--" << flag.name << "\n";
       return Outcome::Done;
     }
-    const FlagSpec* spec = nullptr;
+    const FlagSpec* matched = nullptr;
     for (const auto& flag : command.flags) {
-      if (name == flag.name || name == flag.alias) spec = &flag;
+      if (name == flag.name || name == flag.alias) matched = &flag;
     }
-    if (spec == nullptr) throw UsageError{"unknown flag: -" + name, true};
+    if (matched == nullptr) throw UsageError{"unknown flag: -" + name, true};
     if (!value) {
       if (i + 1 >= args.size()) throw UsageError{"missing value for flag -" + name, true};
       value = args[++i];
     }
-    if (spec->integer) {
+    if (matched->integer) {
       const auto number = parseInteger(*value);
       if (!number) throw UsageError{"invalid value \"" + *value + "\" for flag -" + name + ": not a whole number", true};
-      (std::string(spec->name) == "start-time" ? flags.startTime : flags.endTime) = *number;
+      (std::string(matched->name) == "start-time" ? flags.startTime : flags.endTime) = *number;
     } else {
-      (std::string(spec->name) == "config" ? flags.config : flags.labels) = *value;
+      (std::string(matched->name) == "config" ? flags.config : flags.labels) = *value;
     }
   }
   return Outcome::Run;

@@ -45,9 +45,9 @@ std::string join_choices(const std::vector<std::string>& choices, const std::str
 }
 
 // The value kind shown in help: PATH, TEXT or the choices.
-std::string kind_of(const OptionSpec& spec) {
-  if (!spec.choices.empty()) return "[" + join_choices(spec.choices, "|") + "]";
-  return spec.path ? "PATH" : "TEXT";
+std::string kind_of(const OptionSpec& option_spec) {
+  if (!option_spec.choices.empty()) return "[" + join_choices(option_spec.choices, "|") + "]";
+  return option_spec.path ? "PATH" : "TEXT";
 }
 
 }  // namespace
@@ -85,28 +85,28 @@ std::vector<std::string> rewrite_two_letter_names(std::vector<std::string> args)
 // ---- Command ----
 
 CLI::Option* Command::option(const std::string& names, std::string& into, const std::string& help,
-                             OptionSpec spec) {
-  if (spec.default_value) into = *spec.default_value;
+                             OptionSpec option_spec) {
+  if (option_spec.default_value) into = *option_spec.default_value;
   auto* opt = app_->add_option(names, into, help);
-  std::string kind = kind_of(spec);
-  return tree_->registered(*app_, opt, std::move(spec), kind);
+  std::string kind = kind_of(option_spec);
+  return tree_->registered(*app_, opt, std::move(option_spec), kind);
 }
 
 CLI::Option* Command::option(const std::string& names, std::optional<std::string>& into,
-                             const std::string& help, OptionSpec spec) {
-  into = spec.default_value;
+                             const std::string& help, OptionSpec option_spec) {
+  into = option_spec.default_value;
   auto* opt = app_->add_option_function<std::string>(
       names, [&into](const std::string& value) { into = value; }, help);
-  std::string kind = kind_of(spec);
-  return tree_->registered(*app_, opt, std::move(spec), kind);
+  std::string kind = kind_of(option_spec);
+  return tree_->registered(*app_, opt, std::move(option_spec), kind);
 }
 
 CLI::Option* Command::multiple(const std::string& names, std::vector<std::string>& into,
-                               const std::string& help, OptionSpec spec) {
+                               const std::string& help, OptionSpec option_spec) {
   auto* opt = app_->add_option(names, into, help)->allow_extra_args(false);
   opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  std::string kind = kind_of(spec);
-  return tree_->registered(*app_, opt, std::move(spec), kind);
+  std::string kind = kind_of(option_spec);
+  return tree_->registered(*app_, opt, std::move(option_spec), kind);
 }
 
 CLI::Option* Command::decimal(const std::string& names, std::optional<double>& into,
@@ -130,13 +130,13 @@ CLI::Option* Command::flag(const std::string& names, bool& into, const std::stri
 
 CLI::Option* Command::not_required_if(const std::string& names, std::optional<std::string>& into,
                                       const std::string& help, const std::string& partner,
-                                      OptionSpec spec) {
+                                      OptionSpec option_spec) {
   std::string full_help = not_required_if_help(help, partner);
   into.reset();
   auto* opt = app_->add_option_function<std::string>(
       names, [&into](const std::string& value) { into = value; }, full_help);
-  std::string kind = kind_of(spec);
-  return tree_->registered(*app_, opt, std::move(spec), kind, partner);
+  std::string kind = kind_of(option_spec);
+  return tree_->registered(*app_, opt, std::move(option_spec), kind, partner);
 }
 
 CLI::Option* Command::format(std::string& into) {
@@ -169,11 +169,11 @@ Command CommandTree::command(CLI::App& parent, const std::string& name, const st
   return Command(*this, *app);
 }
 
-CLI::Option* CommandTree::registered(CLI::App& app, CLI::Option* option, OptionSpec spec,
+CLI::Option* CommandTree::registered(CLI::App& app, CLI::Option* option, OptionSpec option_spec,
                                      std::string kind, std::string partner) {
   // A single-valued option written twice keeps the last value, as users expect.
   if (option->get_expected_max() <= 1) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  commands_[&app].options.push_back({option, std::move(spec), std::move(partner), std::move(kind)});
+  commands_[&app].options.push_back({option, std::move(option_spec), std::move(partner), std::move(kind)});
   return option;
 }
 
@@ -217,9 +217,9 @@ std::string CommandTree::help(const CLI::App& app) const {
     std::string left = display_names(*rules.option);
     if (!rules.kind.empty()) left += " " + rules.kind;
     std::string text = rules.option->get_description();
-    if (rules.spec.required && !rules.spec.default_value) text += " (required)";
-    if (rules.spec.show_default && rules.spec.default_value)
-      text += " (default: " + *rules.spec.default_value + ")";
+    if (rules.option_spec.required && !rules.option_spec.default_value) text += " (required)";
+    if (rules.option_spec.show_default && rules.option_spec.default_value)
+      text += " (default: " + *rules.option_spec.default_value + ")";
     rows.emplace_back(left, text);
   }
   if (app.get_version_ptr() != nullptr)
@@ -292,18 +292,18 @@ void CommandTree::check_option(const CommandInfo& info, const OptionRules& rules
   if (present) {
     values = opt.results();
   } else {
-    if (rules.spec.required && !rules.spec.default_value)
+    if (rules.option_spec.required && !rules.option_spec.default_value)
       throw UsageError("Missing option: " + long_name(opt));
-    if (rules.spec.default_value) values.push_back(*rules.spec.default_value);
+    if (rules.option_spec.default_value) values.push_back(*rules.option_spec.default_value);
   }
 
   for (const auto& value : values) {
-    const auto& choices = rules.spec.choices;
+    const auto& choices = rules.option_spec.choices;
     if (!choices.empty() && std::find(choices.begin(), choices.end(), value) == choices.end())
       throw UsageError("Invalid value for " + long_name(opt) + ": '" + value + "' is not one of " +
                        join_choices(choices, ", "));
     std::error_code ec;
-    if (rules.spec.path && !std::filesystem::exists(value, ec))
+    if (rules.option_spec.path && !std::filesystem::exists(value, ec))
       throw UsageError("Invalid value for " + long_name(opt) + ": path '" + value + "' does not exist");
   }
 }

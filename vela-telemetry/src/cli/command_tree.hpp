@@ -66,12 +66,12 @@ class Command {
   CLI::App& app() const { return *app_; }
 
   CLI::Option* option(const std::string& names, std::string& into, const std::string& help,
-                      OptionSpec spec = {});
+                      OptionSpec option_spec = {});
   CLI::Option* option(const std::string& names, std::optional<std::string>& into,
-                      const std::string& help, OptionSpec spec = {});
+                      const std::string& help, OptionSpec option_spec = {});
   // A "multiple" option: repeatable, arrives as an ordered list (empty when absent).
   CLI::Option* multiple(const std::string& names, std::vector<std::string>& into,
-                        const std::string& help, OptionSpec spec = {});
+                        const std::string& help, OptionSpec option_spec = {});
   CLI::Option* decimal(const std::string& names, std::optional<double>& into,
                        const std::string& help);
   CLI::Option* integer(const std::string& names, int& into, const std::string& help, int default_value);
@@ -79,7 +79,7 @@ class Command {
   // One option of a NotRequiredIf pair; `partner` is the other's parameter name.
   CLI::Option* not_required_if(const std::string& names, std::optional<std::string>& into,
                                const std::string& help, const std::string& partner,
-                               OptionSpec spec = {});
+                               OptionSpec option_spec = {});
   // The doctor commands' --format: "table" or "json", default "table".
   CLI::Option* format(std::string& into);
 
@@ -120,7 +120,7 @@ class CommandTree {
 
   struct OptionRules {
     CLI::Option* option = nullptr;
-    OptionSpec spec;
+    OptionSpec option_spec;
     std::string partner;   // NotRequiredIf partner's parameter name, empty otherwise
     std::string kind;      // shown in help: TEXT, PATH, INTEGER, ...; empty for flags
   };
@@ -134,7 +134,7 @@ class CommandTree {
     std::function<void()> action;
   };
 
-  CLI::Option* registered(CLI::App& app, CLI::Option* option, OptionSpec spec, std::string kind,
+  CLI::Option* registered(CLI::App& app, CLI::Option* option, OptionSpec option_spec, std::string kind,
                           std::string partner = {});
   void check_option(const CommandInfo& info, const OptionRules& rules) const;
 

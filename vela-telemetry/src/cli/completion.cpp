@@ -24,11 +24,11 @@ void describe(const CommandTree& tree, const CLI::App& app, const std::string& p
     std::string pattern = names;
     for (auto& c : pattern)
       if (c == ' ') c = '|';
-    if (rules.spec.path) {
+    if (rules.option_spec.path) {
       choice_cases += "        " + pattern + ") COMPREPLY=($(compgen -f -- \"$cur\")); return;;\n";
-    } else if (!rules.spec.choices.empty()) {
+    } else if (!rules.option_spec.choices.empty()) {
       std::string choices;
-      for (const auto& c : rules.spec.choices) choices += (choices.empty() ? "" : " ") + c;
+      for (const auto& c : rules.option_spec.choices) choices += (choices.empty() ? "" : " ") + c;
       choice_cases += "        " + pattern + ") COMPREPLY=($(compgen -W \"" + choices + "\" -- \"$cur\")); return;;\n";
     }
   }

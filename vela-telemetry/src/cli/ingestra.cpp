@@ -43,10 +43,10 @@ void put_record(const std::string& credential_file, const std::string& url, cons
 
 // The command ignores the result: a rejected test call is reported by the module and exits 0.
 void test_put_record(const std::vector<std::string>& credential_files, const std::string& url) {
-  ingestra::ClientSpec spec;
-  spec.credential_files.assign(credential_files.begin(), credential_files.end());
-  spec.url = url;
-  ingestra::test_put_record(spec);
+  ingestra::ClientSpec service_call;
+  service_call.credential_files.assign(credential_files.begin(), credential_files.end());
+  service_call.url = url;
+  ingestra::test_put_record(service_call);
 }
 
 // ---- Command line ----

@@ -164,20 +164,20 @@ std::vector<Header> record_headers(const std::string& host, const std::vector<st
   return headers;
 }
 
-std::shared_ptr<ingestra_client::DefaultApi> prepare_api(const ClientSpec& spec, const std::string& request_path) {
-  const Credentials credentials = read_credentials(spec.credential_files, spec.profile, spec.access_key_field,
-                                                   spec.private_key_field);
+std::shared_ptr<ingestra_client::DefaultApi> prepare_api(const ClientSpec& service_call, const std::string& request_path) {
+  const Credentials credentials = read_credentials(service_call.credential_files, service_call.profile, service_call.access_key_field,
+                                                   service_call.private_key_field);
   auto configuration = std::make_shared<rest::Configuration>(rest::ingestion_policy());
-  configuration->host = spec.url;
+  configuration->host = service_call.url;
 
-  const utils::ProxySettings proxy = spec.proxy ? *spec.proxy : utils::ProxySettings();
-  utils::init_no_proxy(spec.paths.no_proxy_file);
-  if (!utils::bypasses_proxy(spec.url, utils::environment_no_proxy()) && proxy.get_url()) {
+  const utils::ProxySettings proxy = service_call.proxy ? *service_call.proxy : utils::ProxySettings();
+  utils::init_no_proxy(service_call.paths.no_proxy_file);
+  if (!utils::bypasses_proxy(service_call.url, utils::environment_no_proxy()) && proxy.get_url()) {
     configuration->proxy = proxy.get_url();
     configuration->proxy_username = proxy.get_user();
     configuration->proxy_password = proxy.get_password();
   }
-  configuration->ssl_ca_cert = first_ca_bundle(spec.paths);
+  configuration->ssl_ca_cert = first_ca_bundle(service_call.paths);
 
   auto client = std::make_shared<rest::ApiClient>(configuration);
   std::unique_ptr<utils::V1Signer> signer;
@@ -193,23 +193,23 @@ std::shared_ptr<ingestra_client::DefaultApi> create_api_instance(const std::file
                                                                   const std::string& url,
                                                                   std::optional<utils::ProxySettings> proxy,
                                                                   const SystemPaths& paths) {
-  ClientSpec spec;
-  spec.credential_files = {credential_file};
-  spec.url = url;
-  spec.proxy = std::move(proxy);
-  spec.paths = paths;
-  return prepare_api(spec, PUT_RECORD_PATH);
+  ClientSpec service_call;
+  service_call.credential_files = {credential_file};
+  service_call.url = url;
+  service_call.proxy = std::move(proxy);
+  service_call.paths = paths;
+  return prepare_api(service_call, PUT_RECORD_PATH);
 }
 
 void upload(const UploadRequest& request) {
-  ClientSpec spec;
-  spec.credential_files = {request.credential_file};
-  spec.url = request.url;
-  spec.profile = request.profile;
-  spec.access_key_field = request.access_key_field;
-  spec.private_key_field = request.private_key_field;
-  spec.paths = request.system_paths;
-  auto api = prepare_api(spec, PUT_RECORD_PATH);
+  ClientSpec service_call;
+  service_call.credential_files = {request.credential_file};
+  service_call.url = request.url;
+  service_call.profile = request.profile;
+  service_call.access_key_field = request.access_key_field;
+  service_call.private_key_field = request.private_key_field;
+  service_call.paths = request.system_paths;
+  auto api = prepare_api(service_call, PUT_RECORD_PATH);
 
   std::optional<ExtraHeaders> extra;
   if (request.extra_headers_file) extra = read_extra_headers(*request.extra_headers_file);
@@ -253,8 +253,8 @@ void put_record(const PutRecordRequest& request) {
     throw utils::ExitRequest{1};
 }
 
-std::string test_put_record(const ClientSpec& spec, bool silenced) {
-  auto api = prepare_api(spec, TEST_PUT_RECORD_PATH);
+std::string test_put_record(const ClientSpec& service_call, bool silenced) {
+  auto api = prepare_api(service_call, TEST_PUT_RECORD_PATH);
   try {
     auto response = api->test_put_record(ingestra_client::TestPutRecordRequest{});
     logger().debug(fmt::format("Test put record response: {}\n",

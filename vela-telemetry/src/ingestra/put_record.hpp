@@ -43,7 +43,7 @@ struct ClientSpec {
 };
 
 // A client signed for POST `request_path`: every call through it sends the same date and signature.
-std::shared_ptr<ingestra_client::DefaultApi> prepare_api(const ClientSpec& spec, const std::string& request_path);
+std::shared_ptr<ingestra_client::DefaultApi> prepare_api(const ClientSpec& service_call, const std::string& request_path);
 
 // A DefaultApi prepared for put_record with the default profile and key fields.
 std::shared_ptr<ingestra_client::DefaultApi> create_api_instance(
@@ -86,7 +86,7 @@ void put_record(const PutRecordRequest& request);
 
 // "OK" when the service accepts the test call, else the failure's HTTP status as text ("0" for a
 // local failure such as TLS). Behind `ingestra test-put-record`.
-std::string test_put_record(const ClientSpec& spec, bool silenced = false);
+std::string test_put_record(const ClientSpec& service_call, bool silenced = false);
 
 // Record headers: ("host", hostname) first, then each "name:value" split at its first colon;
 // texts without a colon are skipped.

@@ -141,16 +141,16 @@ TEST_F(IngestraModule, OnePreparedClientSignsOnce) {
 }
 
 TEST_F(IngestraModule, TestPutRecordResultTexts) {
-  vela::ingestra::ClientSpec spec;
-  spec.credential_files = {credentials};
-  spec.url = service.url();
-  spec.paths = paths;
-  EXPECT_EQ(vela::ingestra::test_put_record(spec), "OK");
-  spec.credential_files = {dir.write("rejected", credential_file_text("unknown-id", kEdSeed))};
-  EXPECT_EQ(vela::ingestra::test_put_record(spec, /*silenced=*/true), "401");
-  spec.credential_files = {credentials};
-  spec.paths.ca_bundle_candidates = {dir / "absent.pem"};  // the built-in CA set does not know the test CA
-  EXPECT_EQ(vela::ingestra::test_put_record(spec, true), "0");
+  vela::ingestra::ClientSpec service_call;
+  service_call.credential_files = {credentials};
+  service_call.url = service.url();
+  service_call.paths = paths;
+  EXPECT_EQ(vela::ingestra::test_put_record(service_call), "OK");
+  service_call.credential_files = {dir.write("rejected", credential_file_text("unknown-id", kEdSeed))};
+  EXPECT_EQ(vela::ingestra::test_put_record(service_call, /*silenced=*/true), "401");
+  service_call.credential_files = {credentials};
+  service_call.paths.ca_bundle_candidates = {dir / "absent.pem"};  // the built-in CA set does not know the test CA
+  EXPECT_EQ(vela::ingestra::test_put_record(service_call, true), "0");
 }
 
 TEST_F(IngestraModule, ProxyFromEnvironmentAndNoProxyFileBypass) {
