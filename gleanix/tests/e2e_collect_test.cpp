@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using gleanix_e2e::archivesIn;
+using gleanix_e2e::listing;
+using gleanix_e2e::member;
 
 namespace {
 
@@ -25,25 +29,6 @@ std::string hostPart() {
   return h;
 }
 
-std::vector<fs::path> archivesIn(const fs::path& folder) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().string().ends_with(".tar.gz")) out.push_back(e.path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> listing(const fs::path& archive) {
-  auto r = testkit::run({"/bin/tar", "-tzf", archive.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto names = testkit::lines(r.out);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string member(const fs::path& archive, const std::string& name) {
-  return testkit::run({"/bin/tar", "-xzOf", archive.string(), name}).out;
-}
 
 TEST(CollectEndToEnd, ArchivesEachLabelsWorkspaceWithRedactedFilesAndMetadata) {
   testkit::TempDir dir;
