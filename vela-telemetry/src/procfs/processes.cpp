@@ -210,7 +210,7 @@ bool read_process(int proc_fd, const char* pid_name, const HostClock& clock, Use
   if (session == static_cast<std::uint64_t>(p.pid)) p.stat += 's';
   if (threads > 1) p.stat += 'l';
   // tpgid is -1 (unparsed, 0 here) for processes without a terminal.
-  if (tty_nr != 0 && pgrp == tpgid && tpgid != 0) p.stat += '+';
+  if (pgrp == tpgid && tpgid != 0) p.stat += '+';
 
   p.start = start_text(clock, start_ticks);
   const std::uint64_t cpu_seconds = cpu_ticks / clock.hertz;
