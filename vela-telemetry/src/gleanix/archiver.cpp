@@ -15,6 +15,8 @@
 
 #include "gleanix/archive_library.hpp"
 #include "gleanix/auxiliary_program.hpp"
+#include "gleanix/paths.hpp"
+#include "gleanix/text_lines.hpp"
 #include "utils/logging.hpp"
 
 namespace vela::gleanix {
@@ -23,15 +25,15 @@ namespace {
 
 const utils::Logger kLog("gleanix.archiver");
 
-// Path names are handed to the archive library as UTF-8 whatever the process locale says;
+// Path names are handed to the archive library under a thread locale of the caller's choice;
 // the switch is per thread, so concurrent archivers and the rest of the process are unaffected.
-class Utf8ThreadLocale {
+class ThreadLocale {
  public:
-  Utf8ThreadLocale() {
-    loc_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  explicit ThreadLocale(const char* name) {
+    loc_ = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
     if (loc_) old_ = uselocale(loc_);
   }
-  ~Utf8ThreadLocale() {
+  ~ThreadLocale() {
     if (loc_) {
       uselocale(old_);
       freelocale(loc_);
@@ -104,7 +106,14 @@ class ArchiveWriter {
       lib_.entry_copy_symlink(entry, target.c_str());
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return;  // sockets, fifos
-    check(lib_.write_header(a_, entry));
+    if (zip_ && !valid_utf8(name)) {
+      // The zip writer marks a name as UTF-8 whenever the locale is UTF-8; a name that is not
+      // would make readers that trust the mark refuse the whole archive.
+      ThreadLocale plain("C");
+      check(lib_.write_header(a_, entry));
+    } else {
+      check(lib_.write_header(a_, entry));
+    }
     if (S_ISREG(st.st_mode)) copy_content(path);
     check(lib_.write_finish_entry(a_));
   }
@@ -199,6 +208,9 @@ bool Archiver::make_archive() const {
   }
   // The external tar names its output after the member; in every use that is the base name.
   fs::path built = staging.path() / file_name;
+  // Sources may have been private; the bundle must not be readable by every local user.
+  if (::chmod(built.c_str(), kArchiveMode) != 0)
+    throw std::runtime_error(fmt::format("Cannot set the mode of archive '{}': {}", built.string(), std::strerror(errno)));
   if (::rename(built.c_str(), target.c_str()) != 0)
     throw std::runtime_error(fmt::format("Cannot move archive '{}' to '{}': {}", built.string(), target.string(), std::strerror(errno)));
   if (delete_source_) {
@@ -211,7 +223,8 @@ bool Archiver::make_archive() const {
 void Archiver::write_built_in(const fs::path& out_file, const fs::path& parent, const std::string& member) const {
   if (compress_format_ != "zip" && compress_format_ != "tar" && compress_format_ != "gztar" && compress_format_ != "bztar")
     throw std::runtime_error(fmt::format("unknown archive format '{}'", compress_format_));
-  Utf8ThreadLocale utf8;
+  // Names as UTF-8 whatever the process locale says.
+  ThreadLocale utf8("C.UTF-8");
   ArchiveWriter writer(compress_format_, out_file);
   writer.add_tree(parent / member, member);
   writer.finish();

@@ -1,14 +1,15 @@
 #include "gleanix/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -57,7 +58,16 @@ Value resolve_plain(const std::string& s) {
   return s;
 }
 
-Value to_value(const YAML::Node& node) {
+// Aliases let a few lines expand into an enormous tree, and an alias inside the node it names
+// makes it endless; no real configuration comes near either limit.
+constexpr size_t kMaxValues = 1000000;
+constexpr int kMaxDepth = 1000;
+
+Value to_value(const YAML::Node& node, size_t& budget, int depth) {
+  if (budget == 0) throw std::runtime_error(fmt::format("the document expands to more than {} values", kMaxValues));
+  if (depth > kMaxDepth)
+    throw std::runtime_error(fmt::format("values nested more than {} levels deep (an alias inside itself?)", kMaxDepth));
+  --budget;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -72,12 +82,12 @@ Value to_value(const YAML::Node& node) {
     }
     case YAML::NodeType::Sequence: {
       Value list = Value::array();
-      for (const auto& item : node) list.push_back(to_value(item));
+      for (const auto& item : node) list.push_back(to_value(item, budget, depth + 1));
       return list;
     }
     case YAML::NodeType::Map: {
       Value map = Value::object();
-      for (const auto& kv : node) map[to_text(to_value(kv.first))] = to_value(kv.second);
+      for (const auto& kv : node) map[to_text(to_value(kv.first, budget, depth + 1))] = to_value(kv.second, budget, depth + 1);
       return map;
     }
   }
@@ -95,18 +105,40 @@ std::string trim(const std::string& s) {
 
 Value parse_yaml_text(const std::string& text) {
   YAML::Node root = YAML::Load(text);
-  return to_value(root);
+  size_t budget = kMaxValues;
+  return to_value(root, budget, 0);
 }
 
 Value load_yaml_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("Cannot read configuration file '{}': {}", path.string(), std::strerror(errno)));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(fmt::format("Cannot read configuration file '{}': {}", path.string(), std::strerror(errno)));
+  auto unreadable = [&](const std::string& why) {
+    return std::runtime_error(fmt::format("Cannot read configuration file '{}': {}", path.string(), why));
+  };
+  // Non-blocking, so a FIFO named by mistake is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw unreadable(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw unreadable(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw unreadable("it is a folder");
+  if (!S_ISREG(st.st_mode)) throw unreadable("it is not a regular file");
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw unreadable(std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (text.find('\0') != std::string::npos) throw unreadable("it is not a text file");
   try {
-    return parse_yaml_text(buffer.str());
+    return parse_yaml_text(text);
   } catch (const YAML::Exception& e) {
+    throw std::runtime_error(fmt::format("Invalid configuration file '{}': {}", path.string(), e.what()));
+  } catch (const std::runtime_error& e) {
     throw std::runtime_error(fmt::format("Invalid configuration file '{}': {}", path.string(), e.what()));
   }
 }

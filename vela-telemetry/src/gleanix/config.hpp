@@ -12,7 +12,8 @@ using Value = nlohmann::json;
 
 // Reads a YAML file into plain data: mappings, lists, text, integers, floats, booleans, null.
 // Plain scalars are typed by the YAML core schema; quoted ones stay text. Throws
-// std::runtime_error naming the file when it cannot be read or parsed.
+// std::runtime_error naming the file when it cannot be read (missing, a folder, not a regular
+// file, not text) or parsed, or when it expands past 1,000,000 values or 1,000 levels.
 Value load_yaml_file(const std::filesystem::path& path);
 Value parse_yaml_text(const std::string& text);
 

@@ -27,6 +27,29 @@ std::string rule_text(const Value& rule, const char* key) {
   return to_text(rule.at(key));
 }
 
+// One part of a "s/PATTERN/REPLACEMENT/gi" line: a "/" of the rule's own would end the part
+// early and turn the rest of the rule into the replacement, so it is written "\/" (one that is
+// already escaped stays as written). A line break would split the rule over two lines.
+std::string substitution_part(const Value& rule, const char* key) {
+  const std::string text = rule_text(rule, key);
+  if (text.find_first_of("\r\n") != std::string::npos)
+    throw std::runtime_error(fmt::format("Redaction rule '{}' holds a line break: {}", key, to_text(rule)));
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      if (i + 1 == text.size())
+        throw std::runtime_error(fmt::format("Redaction rule '{}' ends with a lone backslash: {}", key, to_text(rule)));
+      out += text[i];
+      out += text[++i];
+      continue;
+    }
+    if (text[i] == '/') out += '\\';
+    out += text[i];
+  }
+  return out;
+}
+
 // A private temporary file in `dir`; removed again unless released.
 struct TempFile {
   std::string path;
@@ -125,7 +148,7 @@ void FileAnonymizer::redact_with_script() const {
   std::string substitutions;
   for (const auto& rule : rules_) {
     if (!substitutions.empty()) substitutions += '\n';
-    substitutions += fmt::format("s/{}/{}/gi", rule_text(rule, "pattern"), rule_text(rule, "replacement"));
+    substitutions += fmt::format("s/{}/{}/gi", substitution_part(rule, "pattern"), substitution_part(rule, "replacement"));
   }
   std::error_code ec;
   TempFile list(std::filesystem::temp_directory_path(ec), "gleanix-substitutions");
@@ -136,7 +159,15 @@ void FileAnonymizer::redact_with_script() const {
   }
   list.close_fd();
   const auto result = run_auxiliary({"perl", script_.string(), "-nb", "-nq", "-S", list.path, "-f", file_.string()});
-  if (result.exit_status == 0) kLog.debug("Running external command with successful response.");
+  // The script refuses the whole list when one rule is invalid and then leaves the file as it
+  // was: unredacted, so that is a failure of this file, never a success.
+  if (!result.succeeded()) {
+    const std::string reason = result.standard_error.substr(0, result.standard_error.find('\n'));
+    throw std::runtime_error(fmt::format("Redaction script failed on '{}' with exit status {}{}{}", file_.string(),
+                                         result.signal != 0 ? 128 + result.signal : result.exit_status,
+                                         reason.empty() ? "" : ": ", reason));
+  }
+  kLog.debug("Running external command with successful response.");
 }
 
 }  // namespace vela::gleanix

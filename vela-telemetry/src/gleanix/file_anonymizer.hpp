@@ -20,8 +20,8 @@ class FileAnonymizer {
                  std::filesystem::path script = default_substitution_script());
 
   // Rewrites the file (same name, same permission bits). Throws std::runtime_error for a rule
-  // without "pattern" or "replacement", a rejected pattern or replacement, and a file that is
-  // not UTF-8 text.
+  // without "pattern" or "replacement", a rejected pattern or replacement, a file that is not
+  // UTF-8 text, and a substitution script that ends with a non-zero status.
   void redact() const;
 
  private:

@@ -1,8 +1,12 @@
 #include "gleanix/launcher.hpp"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -22,10 +26,12 @@
 #include "gleanix/gleanix.hpp"
 #include "gleanix/host_name.hpp"
 #include "gleanix/log_processor.hpp"
+#include "gleanix/paths.hpp"
 #include "gleanix/workspace.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/logging.hpp"
 #include "utils/program_runner.hpp"
+#include "utils/process_env.hpp"
 
 namespace vela::gleanix {
 namespace fs = std::filesystem;
@@ -61,6 +67,73 @@ std::vector<std::string> split_labels(const std::optional<std::string>& labels) 
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
+  return out;
+}
+
+// The native program while it runs, for the signal handler.
+std::atomic<pid_t> g_native_child{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+extern "C" void pass_on_stop_signal(int signo, siginfo_t* info, void*) {
+  // A signal typed at the terminal reaches the whole foreground group, the native program
+  // included; only one sent to this process alone is passed on, so the program gets it once.
+  if (info != nullptr && info->si_code > 0) return;
+  const pid_t child = g_native_child.load();
+  if (child > 0) ::kill(child, signo);
+}
+
+// Passes SIGTERM and SIGINT on to the native program from construction to destruction; signals
+// this process was told to ignore stay ignored (and so are ignored by the program too).
+class StopSignalsPassedOn {
+ public:
+  StopSignalsPassedOn() {
+    struct sigaction pass {};
+    pass.sa_sigaction = pass_on_stop_signal;
+    pass.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&pass.sa_mask);
+    for (size_t i = 0; i < 2; ++i) {
+      ::sigaction(kSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &pass, nullptr);
+    }
+  }
+  ~StopSignalsPassedOn() {
+    for (size_t i = 0; i < 2; ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  StopSignalsPassedOn(const StopSignalsPassedOn&) = delete;
+  StopSignalsPassedOn& operator=(const StopSignalsPassedOn&) = delete;
+
+ private:
+  static constexpr int kSignals[2] = {SIGTERM, SIGINT};
+  struct sigaction previous_[2] {};
+};
+
+// Removes the run's workspace folders unless the run finished with them: a run that ends early
+// (an error, a stop) leaves no copies behind, redacted or not yet.
+class UnfinishedWorkspaces {
+ public:
+  UnfinishedWorkspaces() = default;
+  UnfinishedWorkspaces(const UnfinishedWorkspaces&) = delete;
+  UnfinishedWorkspaces& operator=(const UnfinishedWorkspaces&) = delete;
+  ~UnfinishedWorkspaces() {
+    for (const auto& folder : folders_) {
+      try {
+        remove_workspace_folder(folder);
+      } catch (const std::exception& e) {
+        kLog.error(e.what());
+      }
+    }
+  }
+  void add(fs::path folder) { folders_.push_back(std::move(folder)); }
+  void finished() { folders_.clear(); }
+
+ private:
+  std::vector<fs::path> folders_;
+};
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
   return out;
 }
 
@@ -106,18 +179,55 @@ std::vector<std::string> native_command(const fs::path& program, const std::stri
   return argv;
 }
 
-void append_native_library_path() {
-  const char* current = std::getenv("LD_LIBRARY_PATH");
-  std::string value = current ? std::string(current) + ":" + kNativeLibraryFolder : kNativeLibraryFolder;
-  ::setenv("LD_LIBRARY_PATH", value.c_str(), 1);
+std::string native_library_path(const std::optional<std::string>& current) {
+  if (!current || current->empty()) return kNativeLibraryFolder;
+  return *current + ":" + kNativeLibraryFolder;
 }
 
-int hand_over(const std::vector<std::string>& command) {
+std::vector<std::string> native_environment() {
+  const std::string name = "LD_LIBRARY_PATH";
+  std::vector<std::string> environment;
+  for (auto& entry : utils::process_env::entries())
+    if (entry.compare(0, name.size() + 1, name + "=") != 0) environment.push_back(std::move(entry));
+  environment.push_back(name + "=" + native_library_path(utils::process_env::get(name)));
+  return environment;
+}
+
+int hand_over(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+  if (command.empty()) throw std::runtime_error("Cannot run an empty command");
   std::fflush(stdout);
   std::fflush(stderr);
-  const utils::ProgramResult result = utils::run_program_attached({.argv = command});
-  if (!result.started) throw std::runtime_error(result.start_error);
-  return result.signal != 0 ? 128 + result.signal : result.exit_status;
+  // The stop signals are held back until the program's id is known, so none is lost between
+  // the start and the hand-off; the program itself starts with the mask this thread had.
+  sigset_t stop_signals, previous_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+  StopSignalsPassedOn passed_on;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &previous_mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  auto argv = c_strings(command);
+  auto envp = c_strings(environment);
+  pid_t pid = -1;
+  // The path is used as given: no search along PATH for the native program.
+  const int rc = ::posix_spawn(&pid, command[0].c_str(), nullptr, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (rc == 0) g_native_child = pid;
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (rc != 0) throw std::runtime_error(fmt::format("Cannot start '{}': {}", command[0], std::strerror(rc)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      g_native_child = 0;
+      throw std::runtime_error(fmt::format("Cannot wait for '{}': {}", command[0], std::strerror(errno)));
+    }
+  }
+  g_native_child = 0;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 std::string format_elapsed(std::chrono::microseconds elapsed) {
@@ -155,8 +265,12 @@ bool run_fallback(const Value& collector_mapping, const std::vector<std::string>
   std::unique_ptr<EventProcessor> event_processor;
   if (collector.has("fluentProcessor")) event_processor = std::make_unique<EventProcessor>(collector.mapping().at("fluentProcessor"));
 
-  if (!workspace_limit && !fs::exists(temp_folder)) fs::create_directories(temp_folder);
-  if (!fs::exists(output_location)) fs::create_directories(output_location);
+  UnfinishedWorkspaces unfinished;
+  if (!workspace_limit) {
+    create_workspace_folder(temp_folder);
+    unfinished.add(temp_folder);
+  }
+  create_folders(output_location);
 
   const bool sort_files_by_date = !collector.has("sortFilesByDate") || collector.get_bool_key("sortFilesByDate");
   std::vector<std::shared_ptr<const CollectedFilesHolder>> holders;
@@ -207,7 +321,9 @@ bool run_fallback(const Value& collector_mapping, const std::vector<std::string>
       }
     }
   }
+  for (const auto& workspace : workspaces) unfinished.add(workspace.get_workspace_folder());
   for (auto& workspace : workspaces) workspace.process();
+  unfinished.finished();
   if (event_processor) event_processor->close();
   return true;
 }
@@ -226,8 +342,7 @@ void run(const std::string& config_path, const std::optional<std::string>& label
     std::error_code ec;
     if (!forwarding && fs::exists(kNativeProgram, ec)) {
       auto command = native_command(kNativeProgram, config_path, labels, start_time, end_time);
-      append_native_library_path();
-      throw utils::ExitRequest{hand_over(command)};
+      throw utils::ExitRequest{hand_over(command, native_environment())};
     }
     if (!run_fallback(collector, requested_labels, start_time, end_time)) return;
   } else {

@@ -20,12 +20,20 @@ std::vector<std::string> native_command(const std::filesystem::path& program, co
                                         const std::optional<std::string>& labels, std::optional<double> start_time,
                                         std::optional<double> end_time);
 
-// Appends the native program's folder to LD_LIBRARY_PATH of this process (and so its children).
-void append_native_library_path();
+// LD_LIBRARY_PATH for the native program: the current value, a colon and the program's folder;
+// the folder alone when the variable is unset or empty (an empty element would search the
+// working folder first).
+std::string native_library_path(const std::optional<std::string>& current);
 
-// Runs the native program with this process's standard streams and returns the status it
-// ends with (128 + the signal number when it was killed). Throws when it cannot be started.
-int hand_over(const std::vector<std::string>& command);
+// This process's environment with LD_LIBRARY_PATH as native_library_path() makes it; this
+// process's own environment is left as it is.
+std::vector<std::string> native_environment();
+
+// Runs the native program with this process's standard streams and `environment`, and returns
+// the status it ends with (128 + the signal number when it was killed). SIGTERM and SIGINT sent
+// to this process meanwhile are passed on to the program, which is waited for, so it never
+// outlives the launcher. Throws when it cannot be started.
+int hand_over(const std::vector<std::string>& command, const std::vector<std::string>& environment);
 
 struct FallbackOptions {
   std::filesystem::path substitution_script;     // empty: the shipped script

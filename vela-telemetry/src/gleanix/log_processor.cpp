@@ -15,6 +15,7 @@
 #include "gleanix/event_processor.hpp"
 #include "gleanix/auxiliary_program.hpp"
 #include "gleanix/file_anonymizer.hpp"
+#include "gleanix/paths.hpp"
 #include "utils/logging.hpp"
 
 namespace vela::gleanix {
@@ -124,16 +125,17 @@ void LogProcessor::process_files(const fs::path& workspace_folder) const {
       std::find(requested_labels_.begin(), requested_labels_.end(), label_) == requested_labels_.end())
     return;
 
-  fs::path destination_folder = workspace_folder;
-  if (!folder_prefix_.empty()) destination_folder /= folder_prefix_;
-  if (!skip_label_from_path_) destination_folder /= lower(label_);
+  const fs::path prefix_folder = join_inside(workspace_folder, folder_prefix_);
+  const fs::path destination_folder = skip_label_from_path_ ? prefix_folder : join_inside(prefix_folder, lower(label_));
+  // A label such as "." or ".." names no folder of its own.
+  const bool own_folder = destination_folder != workspace_folder && (skip_label_from_path_ || destination_folder != prefix_folder);
   const bool redact = !skip_anonymization_ && truthy(rules_);
 
   for (const auto& file : files_->get_files()) {
     kLog.debug(fmt::format("process file: {}", file.get_abs_path()));
-    fs::path destination = use_full_path_
-                               ? destination_folder / fs::path(file.get_abs_path()).relative_path()
-                               : destination_folder / fs::path(file.get_abs_path()).filename();
+    const fs::path source(file.get_abs_path());
+    fs::path destination = use_full_path_ ? join_inside(destination_folder, source.relative_path().string())
+                                          : join_inside(destination_folder, source.filename().string());
     fs::create_directories(destination.parent_path());
     struct stat st;
     if (::stat(file.get_path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -141,14 +143,25 @@ void LogProcessor::process_files(const fs::path& workspace_folder) const {
       kLog.debug(fmt::format("skipping '{}' as it is not a regular file", file.get_abs_path()));
       continue;
     }
-    copy_or_tail(file, destination);
-    if (redact) FileAnonymizer(destination, rules_, label_, use_perl_script_, substitution_script_).redact();
+    try {
+      copy_or_tail(file, destination);
+      if (redact) FileAnonymizer(destination, rules_, label_, use_perl_script_, substitution_script_).redact();
+    } catch (...) {
+      // A copy that could not be redacted (or was cut short) holds exactly what redaction is
+      // there to hide: it must not reach the archive.
+      std::error_code ec;
+      fs::remove(destination, ec);
+      throw;
+    }
     if (!process_file_script_.empty()) run_auxiliary({process_file_script_, destination.string(), label_});
     if (event_processor_) event_processor_->process(label_, file.get_abs_path(), destination);
     if (delete_one_by_one_) fs::remove(destination);
   }
 
-  if (compress_) {
+  if (compress_ && !own_folder) {
+    // Packing "the label folder" would pack and remove the whole workspace.
+    kLog.warning(fmt::format("Label '{}' has no folder of its own in the workspace; its files are not packed separately", label_));
+  } else if (compress_) {
     kLog.debug(fmt::format("Compressionn is enabled for folder: {}", destination_folder.string()));
     Archiver(destination_folder, destination_folder, compress_format_, true, use_external_compression_).make_archive();
   }

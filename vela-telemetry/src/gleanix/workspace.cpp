@@ -11,6 +11,7 @@
 #include "gleanix/archiver.hpp"
 #include "gleanix/auxiliary_program.hpp"
 #include "gleanix/metadata_json.hpp"
+#include "gleanix/paths.hpp"
 #include "utils/logging.hpp"
 
 namespace vela::gleanix {
@@ -45,7 +46,17 @@ Value substitute(const Value& v, const std::string& folder, const std::string& i
   return v;
 }
 
+// A metadata file name stays inside the workspace ("../x.json" is written as x.json) and must
+// name a file, not the workspace itself.
+std::string metadata_file_name(const Config& collector, const std::string& key, const std::string& def) {
+  const std::string name = collector.get_text(key, def);
+  const fs::path inside = join_inside(fs::path(), name);
+  if (inside.empty()) throw std::runtime_error(fmt::format("Configuration '{}' must name a file, got: '{}'", key, name));
+  return inside.string();
+}
+
 void write_text_file(const fs::path& path, const std::string& text) {
+  create_folders(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
@@ -58,12 +69,13 @@ Workspace::Workspace(fs::path workspace_folder, std::string zipfile_name, const 
     : workspace_folder_(std::move(workspace_folder)), zipfile_name_(std::move(zipfile_name)), workspace_index_(workspace_index) {
   output_location_ = collector.get_text("outputLocation");
   include_workspace_metadata_ = collector.get_bool_key("includeWorkspaceMetadata", true);
-  workspace_metadata_file_name_ = collector.get_text("workspaceMetadataFileName", "gleanix-metadata.json");
+  workspace_metadata_file_name_ = metadata_file_name(collector, "workspaceMetadataFileName", "gleanix-metadata.json");
   workspace_metadata_extra_fields_ = collector.get_key("workspaceMetadataExtraFields");
   if (!workspace_metadata_extra_fields_.is_null() && !workspace_metadata_extra_fields_.is_object())
     throw std::runtime_error("Configuration 'workspaceMetadataExtraFields' must be a mapping");
   additional_workspace_metadata_ = collector.get_key("additionalWorkspaceMetadata");
-  additional_workspace_metadata_file_name_ = collector.get_text("additionalWorkspaceMetadataFileName", "bundle-info.json");
+  additional_workspace_metadata_file_name_ =
+      metadata_file_name(collector, "additionalWorkspaceMetadataFileName", "bundle-info.json");
   use_external_command_ = collector.get_bool_key("useExternalCommandForCompression");
   compress_format_ = collector.get_text("compressFormat", "zip");
   output_script_ = collector.get_text("outputScript");
@@ -86,7 +98,7 @@ void Workspace::run_hook(const std::string& script, const std::string& argument)
 }
 
 void Workspace::process() {
-  fs::create_directories(workspace_folder_);
+  create_workspace_folder(workspace_folder_);
   if (!pre_process_script_.empty()) run_hook(pre_process_script_, workspace_folder_.string());
 
   // Log processors in a pool; outcomes are recorded in the order they finish.
@@ -135,13 +147,14 @@ void Workspace::process() {
   if (!delete_processed_temp_files_) {
     kLog.info(fmt::format("keep processed files in '{}' folder", tmp_folder.string()));
   } else {
-    std::error_code ec;
-    fs::remove_all(tmp_folder, ec);
-    if (ec) throw std::runtime_error(fmt::format("Cannot remove '{}': {}", tmp_folder.string(), ec.message()));
+    // Only this run's own folder: another collection into the same output may be working in
+    // "tmp" right now.
+    remove_workspace_folder(workspace_folder_);
     if (!output_script_.empty() && archived) {
       const fs::path archive = archiver.archive_path();
       run_hook(output_script_, archive.string());
       if (delete_compressed_file_) {
+        std::error_code ec;
         fs::remove(archive, ec);
         if (ec) throw std::runtime_error(fmt::format("Cannot remove '{}': {}", archive.string(), ec.message()));
       }

@@ -22,7 +22,8 @@ class Workspace {
   void add_log_processor(std::shared_ptr<LogProcessor> processor) { log_processors_.push_back(std::move(processor)); }
 
   // Runs the hooks and log processors, writes the metadata files, archives the folder and
-  // removes the output's "tmp" folder. Throws std::runtime_error when archiving or removal fails.
+  // removes it (and "tmp" when no other run is using it). Throws std::runtime_error when
+  // archiving or removal fails.
   void process();
 
  private:

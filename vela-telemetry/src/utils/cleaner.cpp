@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "utils/logging.hpp"
 
@@ -64,6 +65,8 @@ void everything_below(const std::string& dir, std::vector<std::string>& out) {
   }
 }
 
+// Matches of parts[i..] below `base`. Only the last part may name a link: a link in the middle
+// of the path would lead the match (and the deletion) anywhere on the machine.
 void expand(const std::string& base, const std::vector<std::string>& parts, std::size_t i,
             std::vector<std::string>& out) {
   if (i == parts.size()) {
@@ -71,6 +74,7 @@ void expand(const std::string& base, const std::vector<std::string>& parts, std:
     return;
   }
   const std::string& part = parts[i];
+  const bool last = i + 1 == parts.size();
   if (part == "**") {
     if (i + 1 == parts.size()) {
       everything_below(base, out);
@@ -83,25 +87,54 @@ void expand(const std::string& base, const std::vector<std::string>& parts, std:
     return;
   }
   if (!has_wildcard(part)) {
-    expand(join(base, part), parts, i + 1, out);
+    const std::string path = join(base, part);
+    if (last || is_real_directory(path)) expand(path, parts, i + 1, out);
     return;
   }
   std::error_code ec;
   if (!fs::is_directory(base.empty() ? "." : base, ec)) return;
   for (const auto& name : sorted_names(base)) {
     if (name[0] == '.' && part[0] != '.') continue;
-    if (::fnmatch(part.c_str(), name.c_str(), 0) == 0) expand(join(base, name), parts, i + 1, out);
+    if (::fnmatch(part.c_str(), name.c_str(), 0) != 0) continue;
+    const std::string path = join(base, name);
+    if (last || is_real_directory(path)) expand(path, parts, i + 1, out);
   }
 }
 
-void clean_by_pattern(const std::string& directory, std::string pattern) {
-  // The pattern lives inside the directory, even when written with a leading "/".
-  pattern.erase(0, pattern.find_first_not_of('/'));
-  std::string full = join(directory, pattern);
-  log().debug("Check files with the following pattern: " + full);
-  for (const auto& match : expand_wildcard(full)) {
-    std::error_code ec;
+std::vector<std::string> split_parts(const std::string& pattern) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    std::size_t slash = pattern.find('/', start);
+    std::string part = pattern.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// True when `path` lies in `root` once every link is resolved (both exist).
+bool resolves_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  auto [r, p] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  return r == root.end();
+}
+
+void clean_by_pattern(const std::string& directory, const std::string& pattern) {
+  log().debug("Check files with the following pattern: " + join(directory, pattern));
+  std::error_code ec;
+  const fs::path root = fs::canonical(directory, ec);
+  if (ec) throw std::runtime_error("Cannot resolve the directory '" + directory + "': " + ec.message());
+  for (const auto& match : expand_wildcard(directory, pattern)) {
     if (!fs::is_regular_file(match, ec)) continue;
+    // Checked again just before the removal: the tree may have changed since it was listed.
+    if (!resolves_inside(root, match.parent_path())) {
+      log().error("Not deleting file outside the directory: " + match.string());
+      continue;
+    }
     log().debug("Delete file: " + match.string());
     if (!fs::remove(match, ec) || ec) log().error("Error while deleting file : " + match.string());
   }
@@ -126,19 +159,12 @@ void empty_directory(const std::string& directory) {
 
 }  // namespace
 
-std::vector<fs::path> expand_wildcard(const std::string& pattern) {
-  std::vector<std::string> parts;
-  std::string base = pattern.rfind('/', 0) == 0 ? "/" : "";
-  std::size_t start = 0;
-  while (start <= pattern.size()) {
-    std::size_t slash = pattern.find('/', start);
-    std::string part = pattern.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (!part.empty()) parts.push_back(part);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+std::vector<fs::path> expand_wildcard(const std::string& directory, const std::string& pattern) {
+  const std::vector<std::string> parts = split_parts(pattern);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end())
+    throw std::runtime_error("The pattern must not contain '..': " + pattern);
   std::vector<std::string> found;
-  expand(base, parts, 0, found);
+  expand(directory, parts, 0, found);
   std::vector<fs::path> out;
   std::set<std::string> seen;
   for (auto& f : found)

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 
+#include "utils/process_env.hpp"
+
 namespace vela::utils {
 namespace {
 
@@ -53,12 +55,15 @@ class RotatingFile {
 
  private:
   bool open_fd() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link: one planted where the log goes would have this process (often
+    // root) append to whatever file the link names.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ >= 0) return true;
     int err = errno;
     disabled_ = true;
-    std::string warning = "warning: cannot write the log file " + path_.string() + " (" +
-                          std::strerror(err) + "); file logging is off\n";
+    std::string reason = err == ELOOP ? std::string("it is a symbolic link") : std::string(std::strerror(err));
+    std::string warning = "error: cannot write the log file " + path_.string() + " (" + reason +
+                          "); file logging is off\n";
     ssize_t ignored = ::write(STDERR_FILENO, warning.data(), warning.size());
     (void)ignored;
     return false;
@@ -146,8 +151,7 @@ bool feeds(const std::string& handler_logger, std::string_view logger) {
 }
 
 std::string env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::move(fallback);
+  return process_env::get(name).value_or(std::move(fallback));
 }
 
 }  // namespace
@@ -166,8 +170,8 @@ std::string_view level_name(LogLevel level) {
 void setup_logger(const LoggerSettings& settings) {
   std::string file_name = env_or(LOGGER_FILENAME_ENV, settings.file_name);
   fs::path directory = env_or(LOGGER_DIR_ENV, settings.directory.string());
-  const char* console_env = std::getenv(CONSOLE_LOGGING_ENV);
-  bool console = settings.console && !(console_env && *console_env);
+  const auto console_env = process_env::get(CONSOLE_LOGGING_ENV);
+  bool console = settings.console && !(console_env && !console_env->empty());
 
   std::error_code ec;
   fs::path file = fs::is_directory(directory, ec) ? directory / file_name : fs::path(file_name);

@@ -8,8 +8,9 @@
 // usage error, --version) never touches it. Several processes may append to the same file: each
 // record is one write() on an O_APPEND descriptor, and whichever process finds the file full
 // rolls it over (under an advisory lock, so two processes never roll over the same file twice).
-// When the file cannot be opened (a log folder that exists but is not writable), file logging is
-// switched off for the rest of the process with one warning line on standard error; the command
+// When the file cannot be opened (a log folder that exists but is not writable, or a symbolic
+// link where the file should be: it is never followed), file logging is switched off for the
+// rest of the process with one error line on standard error; the command
 // itself goes on and its console output is unchanged.
 #include <cstdint>
 #include <filesystem>

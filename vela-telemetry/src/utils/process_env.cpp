@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+extern char** environ;
+
 namespace vela::utils::process_env {
 namespace {
 // getenv and setenv are not safe against each other; every access of this program goes through
@@ -29,6 +31,13 @@ void set(const std::string& name, const std::string& value) {
 void unset(const std::string& name) {
   std::lock_guard lock(env_mutex());
   ::unsetenv(name.c_str());
+}
+
+std::vector<std::string> entries() {
+  std::lock_guard lock(env_mutex());
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) out.emplace_back(*entry);
+  return out;
 }
 
 std::optional<std::string> ca_bundle() {

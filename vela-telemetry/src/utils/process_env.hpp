@@ -5,6 +5,7 @@
 // one lock, so the effects are easy to find and tests can observe them.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vela::utils::process_env {
 
@@ -12,6 +13,9 @@ namespace vela::utils::process_env {
 std::optional<std::string> get(const std::string& name);
 void set(const std::string& name, const std::string& value);
 void unset(const std::string& name);
+// Every variable as "NAME=value", for a child that is given its environment through the spawn
+// call instead of through changes to this process's own.
+std::vector<std::string> entries();
 
 // The process-wide CA bundle of the HTTP transport; none when unset or empty.
 std::optional<std::string> ca_bundle();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "forward_receiver.hpp"
@@ -282,9 +283,7 @@ TEST(Fallback, NotEnoughDiskSpaceEndsWithStatusOne) {
   } catch (const vela::utils::ExitRequest& e) {
     EXPECT_EQ(e.code, 1);
   }
-  auto tmp = names_in(t / "out/tmp");
-  ASSERT_EQ(tmp.size(), 1u);
-  EXPECT_TRUE(names_in(t / "out/tmp" / tmp[0]).empty()) << "nothing was copied";
+  EXPECT_FALSE(fs::exists(t / "out/tmp")) << "the run's own workspace folder is removed again";
 }
 
 TEST(Fallback, NothingGatheredIsNotAnError) {
@@ -365,4 +364,163 @@ TEST(Gathering, TimeWindow) {
     for (const auto& f : h.get_files()) got.push_back(fs::path(f.get_path()).filename().string());
     EXPECT_EQ(got, c.expected) << c.start.value_or(-1) << " " << c.end.value_or(-1);
   }
+}
+
+namespace {
+
+// Every regular file below `root`, relative, with its content.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[e.path().lexically_relative(root).string()] = testkit::read_file(e.path());
+  return out;
+}
+
+// The only archive in `out`, unpacked below `into`; returns its workspace folder there.
+fs::path unpack_only_archive(const fs::path& out, const fs::path& into) {
+  auto archives = names_in(out);
+  EXPECT_EQ(archives.size(), 1u);
+  if (archives.size() != 1) return {};
+  unpack(out / archives[0], into);
+  auto members = names_in(into);
+  EXPECT_EQ(members.size(), 1u);
+  return members.empty() ? fs::path() : into / members[0];
+}
+
+}  // namespace
+
+TEST(Fallback, FileWhoseRedactionFailedNeverReachesTheArchive) {
+  struct Case {
+    std::string name;
+    std::string rule;  // for the label "bad"
+    bool script;
+    std::string content;
+  } cases[] = {
+      {"line that is not UTF-8", "{pattern: 'password=\\w+', replacement: 'password=?'}", false,
+       "password=hunter2\ncaf\xe9 password=hunter2\n"},
+      {"pattern the engine rejects", "{pattern: '(unclosed', replacement: x, labels: [bad]}", false, "password=hunter2\n"},
+      {"matcher limit", "{pattern: '(a+)+$', replacement: x, labels: [bad]}", false,
+       "password=hunter2\n" + std::string(20000, 'a') + "!\n"},
+      {"script ends with an error", "{pattern: '(unclosed', replacement: x, labels: [bad]}", true, "password=hunter2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir t;
+    t.write("logs/good.log", "password=hunter2\n");
+    t.write("logs/bad.log", c.content);
+    const fs::path out = t / "out";
+    ASSERT_TRUE(collect("  outputLocation: " + yaml_quote(out) + "\n  compressFormat: tar\n" +
+                        (c.script ? "  usePerlScriptForAnonymization: true\n" : "") +
+                        "  rules:\n    - {pattern: 'password=\\w+', replacement: 'password=?'}\n    - " + c.rule +
+                        "\n  files:\n    - {label: good, useFullPath: false, path: " + yaml_quote(t / "logs/good.log") +
+                        "}\n    - {label: bad, useFullPath: false, path: " + yaml_quote(t / "logs/bad.log") + "}\n"));
+    const fs::path ws = unpack_only_archive(out, t / "x");
+    ASSERT_FALSE(ws.empty());
+    Value meta = Value::parse(testkit::read_file(ws / "gleanix-metadata.json"));
+    EXPECT_EQ(meta["results"], Value::parse(R"({"bad":"ERROR","good":"OK"})"));
+    auto packed = files_below(ws);
+    EXPECT_EQ(packed.count("good/good.log"), 1u);
+    EXPECT_EQ(packed.count("bad/bad.log"), 0u) << "the unredacted copy was packed";
+    for (const auto& [name, content] : packed) EXPECT_EQ(content.find("hunter2"), std::string::npos) << name;
+  }
+}
+
+TEST(Fallback, PathsFromTheConfigurationStayInsideTheWorkspace) {
+  testkit::TempDir t;
+  t.write("logs/a.log", "a\n");
+  t.write("logs/b.log", "b\n");
+  const fs::path out = t / "deep/out";
+  ASSERT_TRUE(collect("  outputLocation: " + yaml_quote(out) + "\n  compressFormat: tar\n" +
+                      "  workspaceMetadataFileName: ../../../meta.json\n" +
+                      "  additionalWorkspaceMetadataFileName: ../bundle.json\n  additionalWorkspaceMetadata: {k: v}\n" +
+                      "  files:\n    - {label: ../../../../escaped, path: " + yaml_quote(t / "logs/a.log") +
+                      ", useFullPath: false}\n    - {label: b, folderPrefix: ../../up, compress: true, path: " +
+                      yaml_quote(t / "logs/b.log") + "}\n    - {label: '..', compress: true, path: " +
+                      yaml_quote(t / "logs/b.log") + ", useFullPath: false}\n"));
+  // Outside the output folder only the sources and the unpacked copy below exist.
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"deep", "logs"}));
+  EXPECT_EQ(names_in(t / "deep"), std::vector<std::string>{"out"});
+  EXPECT_EQ(names_in(t / "logs"), (std::vector<std::string>{"a.log", "b.log"}));
+  const fs::path ws = unpack_only_archive(out, t / "x");
+  ASSERT_FALSE(ws.empty());
+  auto packed = files_below(ws);
+  EXPECT_EQ(packed.count("escaped/a.log"), 1u);
+  EXPECT_EQ(packed.count("meta.json"), 1u);
+  EXPECT_EQ(packed.count("bundle.json"), 1u);
+  EXPECT_EQ(packed.count("b.log"), 1u) << "the label '..' has no folder of its own and is not packed apart";
+  EXPECT_EQ(packed.count("up/b.tar"), 1u);
+}
+
+TEST(Fallback, MetadataFileNameMustNameAFile) {
+  testkit::TempDir t;
+  t.write("logs/a.log", "a\n");
+  for (const char* name : {"..", "/", "x/.."}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(collect("  outputLocation: " + yaml_quote(t / "out") + "\n  workspaceMetadataFileName: '" + name +
+                         "'\n  files:\n    - {label: a, path: " + yaml_quote(t / "logs/a.log") + "}\n"),
+                 std::runtime_error);
+  }
+}
+
+TEST(Fallback, LinkAtTheTemporaryFolderIsRefused) {
+  testkit::TempDir t;
+  t.write("logs/a.log", "a\n");
+  fs::create_directories(t / "out");
+  fs::create_directories(t / "elsewhere");
+  fs::create_directory_symlink(t / "elsewhere", t / "out/tmp");
+  for (const char* limit : {"", "  workspaceLimitBytes: 1000\n"}) {
+    try {
+      collect("  outputLocation: " + yaml_quote(t / "out") + "\n" + limit + "  files:\n    - {label: a, path: " +
+              yaml_quote(t / "logs/a.log") + "}\n");
+      ADD_FAILURE() << "collected through the link";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find((t / "out/tmp").string()), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(names_in(t / "elsewhere").empty());
+  }
+}
+
+TEST(Fallback, BundleIsNotReadableByOtherUsers) {
+  testkit::TempDir t;
+  auto log = t.write("logs/a.log", "private\n");
+  ::chmod(log.c_str(), 0600);
+  const mode_t old_umask = ::umask(022);
+  for (const char* format : {"zip", "gztar"}) {
+    SCOPED_TRACE(format);
+    const fs::path out = t / "new" / format / "out";
+    ASSERT_TRUE(collect("  outputLocation: " + yaml_quote(out) + "\n  compressFormat: " + format +
+                        "\n  files:\n    - {label: a, path: " + yaml_quote(log) + "}\n"));
+    struct stat st;
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    auto archives = names_in(out);
+    ASSERT_EQ(archives.size(), 1u);
+    ASSERT_EQ(::stat((out / archives[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+  ::umask(old_umask);
+}
+
+TEST(Fallback, ZipMarksOnlyUtf8NamesAsUtf8) {
+  testkit::TempDir t;
+  t.write("logs/caf\xc3\xa9.log", "utf8\n");
+  t.write("logs/caf\xe9.log", "latin1\n");
+  const fs::path out = t / "out";
+  ASSERT_TRUE(collect("  outputLocation: " + yaml_quote(out) + "\n  files:\n    - {label: a, useFullPath: false, path: " +
+                      yaml_quote(t / "logs/*.log") + "}\n"));
+  auto archives = names_in(out);
+  ASSERT_EQ(archives.size(), 1u);
+  // A reader that trusts the UTF-8 mark refuses the whole archive when one marked name is not.
+  auto r = testkit::run({"/usr/bin/python3", "-c",
+                         "import sys, zipfile\n"
+                         "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                         "    if i.filename.endswith('.log'): print('/'.join(i.filename.split('/')[-2:]).encode().hex(), i.flag_bits & 0x800)\n",
+                         (out / archives[0]).string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto listed = testkit::lines(r.out);
+  std::sort(listed.begin(), listed.end());
+  ASSERT_EQ(listed.size(), 2u) << r.out;
+  // cp437 is how a reader takes an unmarked name: 0xe9 comes back as U+0398.
+  EXPECT_EQ(listed[0], "612f636166c3a92e6c6f67 2048") << "the UTF-8 name keeps the mark";
+  EXPECT_EQ(listed[1], "612f636166ce982e6c6f67 0") << "the Latin-1 name is not marked";
 }

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <csignal>
+#include <thread>
 
 #include "gleanix/launcher.hpp"
 #include "testkit/mount_ns.hpp"
@@ -93,7 +97,8 @@ TEST(LauncherHandOver, ArgumentsLibraryPathAndExitStatus) {
       {{"C", "a,b", "1700000000123.7", "1700000000999"}, "/usr/lib", "3", "",
        "collect --config C --labels a,b --start-time 1700000000123 --end-time 1700000000999",
        "/usr/lib:/opt/vela-telemetry/bin", 3},
-      {{"C"}, "", "0", "KILL", "collect --config C", ":/opt/vela-telemetry/bin", 128 + 9},
+      // An empty element would search the working folder for libraries first.
+      {{"C"}, "", "0", "KILL", "collect --config C", "/opt/vela-telemetry/bin", 128 + 9},
       {{"C"}, std::nullopt, "0", "TERM", "collect --config C", "/opt/vela-telemetry/bin", 128 + 15},
   };
   for (const auto& c : cases) {
@@ -135,19 +140,47 @@ TEST(LauncherHandOver, ConfigurationProblemsEndWithOneMessage) {
   testkit::TempDir work;
   auto not_yaml = work.write("bad.yaml", "collector: [unclosed\n");
   auto no_output = work.write("no-output.yaml", "collector:\n  files: []\n");
+  fs::create_directories(work / "folder.yaml");
+  auto fifo = work / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto binary = work.write("binary.yaml", std::string("collector:\n  files: []\0\x01\x02", 25));
+  // Ten aliases per level, six levels: a few hundred bytes that expand past a million values.
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 6; ++level) {
+    std::string prev = "*l" + std::to_string(level - 1);
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + prev;
+    for (int i = 1; i < 10; ++i) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  auto alias_bomb = work.write("bomb.yaml", bomb + "collector: {outputLocation: out, files: []}\n");
+  // Each alias names the one before: shallow lines, a tree 1,100 levels deep.
+  std::string chain = "a0: &a0 [x]\n";
+  for (int i = 1; i <= 1100; ++i) chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+  auto deep = work.write("deep.yaml", chain);
   struct Case {
     std::string config;
     std::string message;
+    bool names_file = true;
   } cases[] = {
       {(work / "missing.yaml").string(), "Cannot read configuration file"},
       {not_yaml.string(), "Invalid configuration file"},
-      {no_output.string(), "'outputLocation' is required"},
+      {no_output.string(), "'outputLocation' is required", false},
+      {(work / "folder.yaml").string(), "it is a folder"},
+      {fifo.string(), "not a regular file"},
+      {binary.string(), "not a text file"},
+      {alias_bomb.string(), "more than 1000000 values"},
+      {deep.string(), "more than 1000 levels"},
   };
   for (const auto& c : cases) {
-    auto r = testkit::run({GLEANIX_RUN_DRIVER, c.config});
-    EXPECT_EQ(r.exit_code, 1);
+    testkit::RunOptions opts;
+    opts.timeout = std::chrono::seconds(30);
+    auto r = testkit::run({GLEANIX_RUN_DRIVER, c.config}, opts);
+    EXPECT_EQ(r.exit_code, 1) << c.config;
     EXPECT_EQ(testkit::lines(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.names_file) {
+      EXPECT_NE(r.err.find(c.config), std::string::npos) << "the line names the file: " << r.err;
+    }
   }
   auto none = work.write("empty.yaml", "other: 1\n");
   auto r = testkit::run({GLEANIX_RUN_DRIVER, none.string()});
@@ -244,4 +277,147 @@ TEST(LauncherHandOver, CommandLineCollectsInProcessWithoutTheNativeProgram) {
   ASSERT_EQ(archives.size(), 1u);
   auto listed = testkit::run({"/usr/bin/tar", "-xOf", archives[0].string(), "--wildcards", "*/app/app.log"});
   EXPECT_EQ(listed.out, "token=?\n") << listed.err;
+}
+
+namespace {
+
+// Waits for a file that another process writes, and returns its content.
+std::string wait_for_file(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      std::string content = testkit::read_file(path);
+      if (!content.empty() && content.back() == '\n') return content.substr(0, content.size() - 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// A stand-in that notes its parent (the launcher), then waits to be stopped; with `trap` it
+// notes the signal it got and exits 7, without it the signal ends it.
+std::string stoppable_stand_in(bool trap) {
+  std::string script = "#!/bin/sh\nhere=$(dirname \"$0\")\n";
+  if (trap) {
+    script += "stop() { echo \"$1\" > \"$here/received\"; kill $sleeper; exit 7; }\n"
+              "trap 'stop TERM' TERM\ntrap 'stop INT' INT\n"
+              "sleep 20 & sleeper=$!\necho $PPID > \"$here/launcher.pid\"\nwait $sleeper\nexit 0\n";
+  } else {
+    script += "echo $PPID > \"$here/launcher.pid\"\nexec sleep 20\n";
+  }
+  return script;
+}
+
+}  // namespace
+
+TEST(LauncherHandOver, StopSignalsArePassedOnAndWaitedFor) {
+  TESTKIT_REQUIRE_MOUNT_NS();
+  struct Case {
+    int signal;
+    bool trap;
+    int expected_exit;
+    std::string received;
+  } cases[] = {
+      {SIGTERM, true, 7, "TERM"},
+      {SIGINT, true, 7, "INT"},
+      {SIGTERM, false, 128 + SIGTERM, ""},
+      {SIGINT, false, 128 + SIGINT, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.signal) + (c.trap ? " trapped" : " default"));
+    Installed installed;
+    auto program = installed.root.write("bin/gleanix", stoppable_stand_in(c.trap));
+    ::chmod(program.c_str(), 0755);
+    testkit::MountPlan plan;
+    plan.tmpfs = {"/opt"};
+    plan.binds = {{installed.root.path(), "/opt/vela-telemetry"}};
+    testkit::RunOptions opts;
+    opts.env["VELA_TELEMETRY_LOGGER_DIR"] = installed.work.path().string();
+    opts.cwd = installed.work.path();
+    opts.timeout = std::chrono::seconds(60);
+    testkit::RunResult r;
+    std::thread launcher([&] {
+      r = testkit::run_in_mount_ns({testkit::bin("vela-telemetry").string(), "gleanix", "collect", "-c", installed.config.string()},
+                                   plan, opts);
+    });
+    const std::string pid = wait_for_file(installed.root / "bin/launcher.pid");
+    ASSERT_FALSE(pid.empty()) << "the stand-in did not start";
+    ASSERT_EQ(::kill(std::stoi(pid), c.signal), 0);
+    launcher.join();
+    EXPECT_EQ(r.signal, 0) << "the launcher itself must not die of the signal";
+    EXPECT_EQ(r.exit_code, c.expected_exit) << r.out << r.err;
+    if (!c.received.empty()) {
+      EXPECT_EQ(wait_for_file(installed.root / "bin/received", std::chrono::seconds(1)), c.received);
+    }
+  }
+}
+
+TEST(LauncherHandOver, UnreadableConfigurationIsOneClearLine) {
+  testkit::TempDir work;
+  auto config = work.write("conf.yaml", "collector: {}\n");
+  ::chmod(config.c_str(), 0);
+  ::chmod(work.path().c_str(), 0755);
+  std::vector<std::string> argv{GLEANIX_RUN_DRIVER, config.string()};
+  // Root reads any file: run as nobody instead.
+  if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto r = testkit::run(argv);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(testkit::lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find(config.string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+TEST(LauncherHandOver, CommandLineRefusesAFolderAsConfiguration) {
+  testkit::TempDir work;
+  fs::create_directories(work / "conf.d");
+  testkit::RunOptions opts;
+  opts.env["VELA_TELEMETRY_LOGGER_DIR"] = work.path().string();
+  opts.cwd = work.path();
+  auto r = testkit::run({testkit::bin("vela-telemetry").string(), "gleanix", "collect", "--config", (work / "conf.d").string()}, opts);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(testkit::lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find((work / "conf.d").string()), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("nothing to collect"), std::string::npos) << r.out;
+}
+
+TEST(LauncherFallback, TwoCollectionsIntoOneOutputFolderBothSucceed) {
+  TESTKIT_REQUIRE_MOUNT_NS();
+  testkit::TempDir work;
+  const fs::path out = work / "out";
+  work.write("logs/first.log", "first\n");
+  work.write("logs/second.log", "second\n");
+  // The second run holds still after copying its files, until the first run has finished.
+  auto hold = work.write("hold.sh", "#!/bin/sh\ntouch '" + (work / "holding").string() + "'\nwhile [ ! -e '" +
+                                        (work / "go").string() + "' ]; do sleep 0.05; done\n");
+  ::chmod(hold.c_str(), 0755);
+  auto config = [&](const std::string& label, const std::string& extra) {
+    return work.write(label + ".yaml", "collector:\n  outputLocation: " + out.string() + "\n  compressFormat: tar\n" + extra +
+                                           "  files: [{label: " + label + ", useFullPath: false, path: " +
+                                           (work / "logs" / (label + ".log")).string() + "}]\n");
+  };
+  auto first = config("first", "");
+  auto second = config("second", "  processFilesFolderScript: " + hold.string() + "\n");
+  testkit::MountPlan plan;
+  plan.tmpfs = {"/opt"};  // no native collector: both collect in-process
+  testkit::RunOptions opts;
+  opts.cwd = work.path();
+  opts.timeout = std::chrono::seconds(60);
+  testkit::RunResult second_result;
+  std::thread second_run([&] { second_result = testkit::run_in_mount_ns({GLEANIX_RUN_DRIVER, second.string()}, plan, opts); });
+  wait_for_file(work / "holding", std::chrono::seconds(30));
+  auto first_result = testkit::run_in_mount_ns({GLEANIX_RUN_DRIVER, first.string()}, plan, opts);
+  testkit::write_file(work / "go", "");
+  second_run.join();
+  EXPECT_EQ(first_result.exit_code, 0) << first_result.out << first_result.err;
+  EXPECT_EQ(second_result.exit_code, 0) << second_result.out << second_result.err;
+  std::vector<std::string> contents;
+  for (const auto& e : fs::directory_iterator(out)) {
+    ASSERT_TRUE(e.path().string().ends_with(".tar")) << e.path();
+    auto listed = testkit::run({"/usr/bin/tar", "-xOf", e.path().string(), "--wildcards", "*.log"});
+    contents.push_back(listed.out);
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"first\n", "second\n"}));
+  EXPECT_FALSE(fs::exists(out / "tmp")) << "the last run out removes the temporary folder";
 }

@@ -116,7 +116,46 @@ TEST(FileAnonymizer, ScriptRefusesCodeInPatterns) {
   testkit::TempDir dir;
   auto file = dir.write("app.log", "x\n");
   Value rules = Value::parse(R"J([{"pattern":"(?{ system('touch pwned') })x","replacement":"y"}])J");
-  FileAnonymizer(file, rules, "app", true, SUBSTITUTION_SCRIPT).redact();
+  // The script refuses the rule and leaves the file unredacted: a failure, never a success.
+  EXPECT_THROW(FileAnonymizer(file, rules, "app", true, SUBSTITUTION_SCRIPT).redact(), std::runtime_error);
   EXPECT_EQ(testkit::read_file(file), "x\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST(FileAnonymizer, ScriptModeGivesTheBuiltInResultForRulesWithSlashes) {
+  const std::string content =
+      "GET https://admin:hunter2@db.internal/path done\n"
+      "user/42 path=/var/lib/x\n"
+      "a/b and /etc/passwd here\n";
+  struct Case {
+    const char* pattern;
+    const char* replacement;
+  } cases[] = {
+      {"https?://\\S+", "[url]"},
+      {"(\\w+)/(\\d+)", "\\2/\\1"},
+      {"path=/\\S*", "path=/<hidden>"},
+      {"a\\/b", "a|b"},
+      {"/etc/passwd", "/x/y/"},
+      {"[/]var", "//"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " -> " + c.replacement);
+    testkit::TempDir dir;
+    auto built_in = dir.write("built-in.log", content);
+    auto script = dir.write("script.log", content);
+    Value rules = Value::array({Value{{"pattern", c.pattern}, {"replacement", c.replacement}}});
+    FileAnonymizer(built_in, rules, "app", false).redact();
+    FileAnonymizer(script, rules, "app", true, SUBSTITUTION_SCRIPT).redact();
+    EXPECT_NE(testkit::read_file(built_in), content) << "the rule must change something";
+    EXPECT_EQ(testkit::read_file(script), testkit::read_file(built_in));
+  }
+}
+
+TEST(FileAnonymizer, ScriptModeRefusesRulesItCannotWriteDown) {
+  testkit::TempDir dir;
+  for (const char* rules : {R"J([{"pattern":"a\nb","replacement":"x"}])J", R"J([{"pattern":"a","replacement":"x\r"}])J",
+                            R"J([{"pattern":"a\\","replacement":"x"}])J"}) {
+    auto file = dir.write("app.log", "a\n");
+    EXPECT_THROW(FileAnonymizer(file, Value::parse(rules), "app", true, SUBSTITUTION_SCRIPT).redact(), std::runtime_error) << rules;
+  }
 }

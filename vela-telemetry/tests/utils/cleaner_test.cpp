@@ -87,12 +87,51 @@ TEST(Cleaner, WithoutTrailingSlashRemovesTheFolder) {
 TEST(Cleaner, WildcardExpansion) {
   Fixture f;
   std::string t = f.target.string();
-  auto found = expand_wildcard(t + "/**/*.log");
+  auto found = expand_wildcard(t, "**/*.log");
   std::vector<fs::path> expected = {t + "/a.log", t + "/dir.log", t + "/sub/c.log", t + "/sub/deep/d.log"};
   EXPECT_EQ(found, expected);
-  EXPECT_EQ(expand_wildcard(t + "/.h*"), std::vector<fs::path>{t + "/.hidden.log"});
-  EXPECT_EQ(expand_wildcard(t + "/sub/[cd].log"), std::vector<fs::path>{t + "/sub/c.log"});
-  EXPECT_TRUE(expand_wildcard(t + "/missing/*.log").empty());
+  EXPECT_EQ(expand_wildcard(t, ".h*"), std::vector<fs::path>{t + "/.hidden.log"});
+  EXPECT_EQ(expand_wildcard(t, "sub/[cd].log"), std::vector<fs::path>{t + "/sub/c.log"});
+  EXPECT_TRUE(expand_wildcard(t, "missing/*.log").empty());
+  EXPECT_EQ(expand_wildcard(t, "link"), std::vector<fs::path>{t + "/link"}) << "a link may be the last part";
+  EXPECT_TRUE(expand_wildcard(t, "link/*").empty()) << "but is never passed through";
+}
+
+TEST(Cleaner, PatternNeverDeletesOutsideTheDirectory) {
+  struct Case {
+    std::string pattern;
+    bool refused;  // the whole pattern is an error
+  } cases[] = {
+      {"../outside/keep.log", true},
+      {"sub/../../outside/*.log", true},
+      {"link/*.log", false},
+      {"link/keep.log", false},
+      {"*/keep.log", false},
+      {"*/*", false},
+      {"link/**/keep.log", false},
+      {"**/keep.log", false},
+      {"[l]ink/keep.log", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Fixture f;
+    f.dir.write("outside/nested/keep.log", "keep");
+    if (c.refused) {
+      EXPECT_THROW(clean_directory(f.target.string(), c.pattern), std::runtime_error);
+    } else {
+      clean_directory(f.target.string(), c.pattern);
+    }
+    EXPECT_EQ(tree(f.outside), (std::set<std::string>{"keep.log", "nested/", "nested/keep.log"}));
+  }
+}
+
+TEST(Cleaner, DirectoryGivenThroughALinkIsCleanedInside) {
+  Fixture f;
+  fs::create_directory_symlink(f.target, f.dir / "alias");
+  clean_directory((f.dir / "alias").string(), "*.log");
+  EXPECT_FALSE(fs::exists(f.target / "a.log"));
+  EXPECT_TRUE(fs::exists(f.target / "b.txt"));
+  EXPECT_TRUE(fs::exists(f.outside / "keep.log"));
 }
 
 }  // namespace

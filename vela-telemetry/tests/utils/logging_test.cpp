@@ -211,6 +211,36 @@ TEST(Logging, AnUnwritableLogFileTurnsFileLoggingOffWithOneWarning) {
   EXPECT_NE(err.find("cannot write the log file"), std::string::npos);
 }
 
+TEST(Logging, ALinkWhereTheLogFileGoesIsNeverFollowed) {
+  struct Case {
+    std::string name;
+    bool target_exists;
+  } cases[] = {{"link to a file", true}, {"link to a file not yet there", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_env();
+    testkit::TempDir dir;
+    const fs::path target = dir / "victim";
+    if (c.target_exists) testkit::write_file(target, "precious\n");
+    fs::create_symlink(target, dir / "vela-telemetry.log");
+    setup_logger({.directory = dir.path()});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Logger("t").info("first");
+    Logger("t").debug("second");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "first\n") << "the command runs on";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testkit::lines(err).size(), 1u) << err;
+    EXPECT_NE(err.find((dir / "vela-telemetry.log").string()), std::string::npos) << err;
+    EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
+    if (c.target_exists) {
+      EXPECT_EQ(testkit::read_file(target), "precious\n");
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
 TEST(Logging, NothingIsWrittenUntilTheFirstRecord) {
   clear_env();
   testkit::TempDir dir;
