@@ -12,12 +12,17 @@ struct Error {
   std::string message;
 };
 
-// An operation that only succeeds or fails: no value means success.
-using MaybeError = std::optional<Error>;
+// An operation that only succeeds or fails: no value means success. A type of its own rather
+// than a plain optional so that a dropped error is a compiler warning.
+struct [[nodiscard]] MaybeError : std::optional<Error> {
+  using std::optional<Error>::optional;
+  MaybeError() = default;
+  MaybeError(std::optional<Error> other) : std::optional<Error>(std::move(other)) {}  // NOLINT: implicit on purpose
+};
 
 // A value or the error that prevented it.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit on purpose
   Result(Error error) : state_(std::move(error)) {}  // NOLINT: implicit on purpose

@@ -236,8 +236,7 @@ void check_connection(const std::string& url) {
     log().info(fmt::format("Connection successful. ({})", summary));
     return;
   }
-  log().error(fmt::format("Connection failed. ({})", summary));
-  throw ExitRequest{1};
+  exit_with_error(log(), fmt::format("Connection failed. ({})", summary));
 }
 
 }  // namespace vela::utils

@@ -19,6 +19,7 @@
 #include "utils/process_env.hpp"
 #include "utils/proxy_settings.hpp"
 #include "utils/stop_signal.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vela::utils::http {
 namespace {
@@ -104,17 +105,17 @@ class BodySource {
       return;
     }
     const std::string name = request.body_file.string();
-    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw TransportError(Kind::Io, fmt::format("cannot open {}: {}", name, std::strerror(errno)));
+    fd_.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) throw TransportError(Kind::Io, fmt::format("cannot open {}: {}", name, std::strerror(errno)));
     struct stat info {};
-    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(fd_);
+    if (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      fd_.reset();
       throw TransportError(Kind::Io, fmt::format("cannot send {}: not a regular file", name));
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (request.body_offset > size ||
         (request.body_length && *request.body_length > size - request.body_offset)) {
-      ::close(fd_);
+      fd_.reset();
       throw TransportError(Kind::Io, fmt::format("cannot send bytes {}+{} of {}: the file has {} bytes",
                                                  request.body_offset, request.body_length.value_or(0), name, size));
     }
@@ -122,14 +123,11 @@ class BodySource {
     length_ = request.body_length.value_or(size - request.body_offset);
     file_name_ = name;
   }
-  ~BodySource() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   BodySource(const BodySource&) = delete;
   BodySource& operator=(const BodySource&) = delete;
 
   std::uint64_t length() const { return length_; }
-  bool from_file() const { return fd_ >= 0; }
+  bool from_file() const { return static_cast<bool>(fd_); }
   const std::string& failure() const { return failure_; }
 
   static size_t read(char* buffer, size_t size, size_t count, void* self) {
@@ -148,14 +146,14 @@ class BodySource {
   size_t read_into(char* buffer, size_t capacity) {
     const std::uint64_t want = std::min<std::uint64_t>(capacity, length_ - position_);
     if (want == 0) return 0;
-    if (fd_ < 0) {
+    if (!fd_) {
       std::memcpy(buffer, text_.data() + position_, want);
       position_ += want;
       return want;
     }
     ssize_t got;
     do {
-      got = ::pread(fd_, buffer, want, static_cast<off_t>(base_ + position_));
+      got = ::pread(fd_.get(), buffer, want, static_cast<off_t>(base_ + position_));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
       failure_ = got < 0 ? fmt::format("cannot read {}: {}", file_name_, std::strerror(errno))
@@ -167,7 +165,7 @@ class BodySource {
   }
 
   std::string_view text_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string file_name_;
   std::uint64_t base_ = 0;
   std::uint64_t length_ = 0;
@@ -197,9 +195,9 @@ class ResponseSink {
   // Moves a finished 2xx answer into place; other answers leave the target untouched.
   void finish() {
     if (target_.empty() || response_.status < 200 || response_.status > 299) return;
-    if (fd_ < 0 && !open_temp()) throw TransportError(Kind::Io, failure_);
-    int rc = ::close(fd_);
-    fd_ = -1;
+    if (!fd_ && !open_temp()) throw TransportError(Kind::Io, failure_);
+    // Closed by hand: a failed close is a failed write here.
+    int rc = ::close(fd_.release());
     if (rc != 0 || std::rename(temp_.c_str(), target_.c_str()) != 0) {
       std::string reason = std::strerror(errno);
       discard();
@@ -217,9 +215,9 @@ class ResponseSink {
       response_.body.clear();
       response_.reason.clear();
       response_.status = 0;
-      if (fd_ >= 0) {
-        ::ftruncate(fd_, 0);
-        ::lseek(fd_, 0, SEEK_SET);
+      if (fd_) {
+        ::ftruncate(fd_.get(), 0);
+        ::lseek(fd_.get(), 0, SEEK_SET);
       }
       auto first_space = line.find(' ');
       if (first_space != std::string_view::npos) {
@@ -241,9 +239,9 @@ class ResponseSink {
       response_.body.append(data, size);
       return true;
     }
-    if (fd_ < 0 && !open_temp()) return false;
+    if (!fd_ && !open_temp()) return false;
     while (size > 0) {
-      ssize_t written = ::write(fd_, data, size);
+      ssize_t written = ::write(fd_.get(), data, size);
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) {
         failure_ = fmt::format("cannot write {}: {}", target_.string(), std::strerror(errno));
@@ -260,8 +258,8 @@ class ResponseSink {
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto name = target_;
       name.replace_filename("." + target_.filename().string() + fmt::format(".part-{:08x}", random()));
-      fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
+      fd_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd_) {
         temp_ = name;
         return true;
       }
@@ -272,15 +270,14 @@ class ResponseSink {
   }
 
   void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
   }
 
   Response& response_;
   const std::filesystem::path& target_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path temp_;
   std::string failure_;
 };

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "utils/process_env.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vela::utils {
 namespace {
@@ -44,21 +45,21 @@ class RotatingFile {
     if (disabled_) return;
     if (!lock_current()) return;
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && max_bytes_ > 0 && backup_count_ > 0 && st.st_size > 0 &&
+    if (::fstat(fd_.get(), &st) == 0 && max_bytes_ > 0 && backup_count_ > 0 && st.st_size > 0 &&
         static_cast<std::uintmax_t>(st.st_size) + line.size() >= max_bytes_) {
       roll_over();
       if (disabled_) return;
     }
     write_all(line);
-    ::flock(fd_, LOCK_UN);
+    ::flock(fd_.get(), LOCK_UN);
   }
 
  private:
   bool open_fd() {
     // Never through a link: one planted where the log goes would have this process (often
     // root) append to whatever file the link names.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ >= 0) return true;
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd_) return true;
     int err = errno;
     disabled_ = true;
     std::string reason = err == ELOOP ? std::string("it is a symbolic link") : std::string(std::strerror(err));
@@ -70,25 +71,24 @@ class RotatingFile {
   }
 
   void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 
   // Locks the file that the path names now, reopening when another process rolled it over.
   bool lock_current() {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      if (fd_ < 0 && !open_fd()) return false;
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      if (!fd_ && !open_fd()) return false;
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
       struct stat by_fd {}, by_path {};
-      if (::fstat(fd_, &by_fd) == 0 && ::stat(path_.c_str(), &by_path) == 0 &&
+      if (::fstat(fd_.get(), &by_fd) == 0 && ::stat(path_.c_str(), &by_path) == 0 &&
           by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev)
         return true;
-      ::flock(fd_, LOCK_UN);
+      ::flock(fd_.get(), LOCK_UN);
       close_fd();
     }
     // The file keeps moving under us; write to whatever we hold rather than lose the record.
-    if (fd_ < 0 && !open_fd()) return false;
+    if (!fd_ && !open_fd()) return false;
     return true;
   }
 
@@ -101,21 +101,19 @@ class RotatingFile {
       if (::access(from.c_str(), F_OK) == 0) ::rename(from.c_str(), backup_name(n + 1).c_str());
     }
     ::rename(path_.c_str(), backup_name(1).c_str());
-    int old_fd = fd_;
-    fd_ = -1;
+    UniqueFd old = std::move(fd_);
     if (open_fd()) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
-    ::flock(old_fd, LOCK_UN);
-    ::close(old_fd);
+    ::flock(old.get(), LOCK_UN);
   }
 
   void write_all(const std::string& line) {
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      ssize_t n = ::write(fd_.get(), p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // disk full or similar: the record is lost, the command goes on
       p += n;
@@ -126,7 +124,7 @@ class RotatingFile {
   fs::path path_;
   std::uintmax_t max_bytes_;
   int backup_count_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool disabled_ = false;
 };
 

@@ -16,7 +16,9 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "utils/json_writer.hpp"
 #include "utils/text.hpp"
 
 namespace vela::utils {
@@ -150,56 +152,6 @@ std::string urlsafe_b64encode(std::string_view bytes) {
   return out;
 }
 
-std::string ascii_json_string(std::string_view text) {
-  std::string out = "\"";
-  auto escape_unit = [&](unsigned unit) { out += fmt::format("\\u{:04x}", unit); };
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) escape_unit(c);
-          else out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; a broken one becomes U+FFFD.
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    unsigned cp = 0xFFFD;
-    if (len != 0 && i + len <= text.size()) {
-      unsigned value = c & (0x3F >> (len - 1));
-      bool ok = true;
-      for (std::size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) { ok = false; break; }
-        value = (value << 6) | (cc & 0x3F);
-      }
-      if (ok) cp = value;
-      else len = 1;
-    } else {
-      len = 1;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      escape_unit(0xD800 + (cp >> 10));
-      escape_unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      escape_unit(cp);
-    }
-    i += len;
-  }
-  out += "\"";
-  return out;
-}
-
 V1Signer::V1Signer(std::string access_key_id, std::string private_key, std::string auth_method,
                    Logger logger, SignerHeaders headers)
     : access_key_id_(std::move(access_key_id)),
@@ -248,10 +200,10 @@ SignerHeaders V1Signer::add_auth(std::string_view method, std::string_view url_o
   const std::string signature = urlsafe_b64encode(_raw_sign_string(text));
 
   if (has_header(headers_, kAuthHeader)) throw SignerError("x-pelion-auth found in headers!");
-  const std::string credential = "{" + ascii_json_string("access_key_id") + ": " +
-                                 ascii_json_string(access_key_id_) + ", " +
-                                 ascii_json_string("auth_method") + ": " +
-                                 ascii_json_string(auth_method_) + "}";
+  nlohmann::ordered_json credential_fields;
+  credential_fields["access_key_id"] = access_key_id_;
+  credential_fields["auth_method"] = auth_method_;
+  const std::string credential = dump_json(credential_fields);
   headers_.emplace_back(kAuthHeader, urlsafe_b64encode(credential) + "." + signature);
   return headers_;
 }

@@ -92,7 +92,5 @@ class ECDSAv1Auth : public V1Signer {
 std::string rfc1123_date(std::chrono::system_clock::time_point when);
 // URL-safe base64 ("-" and "_") with "=" padding.
 std::string urlsafe_b64encode(std::string_view bytes);
-// JSON text with ", " and ": " separators and every non-ASCII character escaped as \uXXXX.
-std::string ascii_json_string(std::string_view text);
 
 }  // namespace vela::utils

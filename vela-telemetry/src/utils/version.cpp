@@ -65,8 +65,7 @@ void check_version(const std::string& actual, const std::string& requested, cons
     left = parse_version(actual);
     right = parse_version(requested);
   } catch (const std::invalid_argument& e) {
-    log().error(e.what());
-    throw ExitRequest{1};
+    exit_with_error(log(), e.what());
   }
   // Element by element; a tuple that is a prefix of the other is the smaller one.
   bool holds = false;
@@ -82,8 +81,7 @@ void check_version(const std::string& actual, const std::string& requested, cons
     log().info("Version check successful.");
     return;
   }
-  log().error("Version check failed.");
-  throw ExitRequest{1};
+  exit_with_error(log(), "Version check failed.");
 }
 
 }  // namespace vela::utils
