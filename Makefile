@@ -40,8 +40,7 @@ test-asan: deps
 	cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure --timeout 1200 -LE no-asan -j $$(( $(JOBS) * 2 ))
 
-# Leaks are reported too; a child that ends through _exit() is not checked (it never reaches the
-# leak check), so one-shot children stay quiet.
+# Leaks count as failures too; use-after-return and string checks catch what the defaults miss.
 ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
 
 demo: deps
