@@ -1,13 +1,28 @@
 // The harness itself: later tests of fixed system paths rely on these guarantees.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "testkit/env.hpp"
 #include "testkit/mount_ns.hpp"
+#include "testkit/net.hpp"
 #include "testkit/process.hpp"
 #include "testkit/program_double.hpp"
 #include "testkit/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -37,6 +52,86 @@ TEST(Process, KillsOnTimeout) {
   opts.timeout = std::chrono::milliseconds(200);
   auto r = testkit::run({"/bin/sleep", "30"}, opts);
   EXPECT_TRUE(r.timed_out);
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+TEST(Ports, AClosedPortRefusesConnectionsAndCannotBeTaken) {
+  testkit::ClosedPort closed;
+  EXPECT_EQ(connect_to(closed.port()), ECONNREFUSED);
+  EXPECT_EQ(closed.url(), "http://127.0.0.1:" + std::to_string(closed.port()));
+  // What another test's server would do with the same number.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(closed.port()));
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  EXPECT_FALSE(taken);
+}
+
+// A child told its port is trusted only once it holds the listening socket itself.
+TEST(Ports, ListensOnTellsWhoseSocketItIs) {
+  struct Case {
+    std::string name;
+    std::string script;  // $1 is the port
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"the child listens", "exec python3 -c 'import socket,sys,time; s=socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen(); time.sleep(30)' $1", true},
+      {"the child never binds", "exec sleep 30", false},
+      {"the child exits", "exit 3", false},
+      {"someone else listens", "exec sleep 30", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = testkit::port_for_child();
+    int other = -1;
+    if (c.name == "someone else listens") {  // this process takes the port first
+      other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(other, 1), 0);
+    }
+    std::vector<std::string> args = {"/bin/sh", "-c", c.script, "sh", std::to_string(port)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(testkit::listens_on(pid, port, std::chrono::seconds(c.expected ? 10 : 1)), c.expected);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (other >= 0) ::close(other);
+  }
+}
+
+TEST(Ci, ACiRunIsOneWithCiSetToATrueValue) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, false}, {"", false}, {"0", false}, {"false", false}, {"true", true}, {"1", true}};
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    testkit::ScopedEnv env;
+    if (value) env.set("CI", *value);
+    else env.unset("CI");
+    EXPECT_EQ(testkit::running_in_ci(), expected);
+  }
 }
 
 TEST(MountNamespace, BindsFolderOverMissingSystemPathWithoutTouchingHost) {

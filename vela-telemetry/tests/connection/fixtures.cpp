@@ -174,40 +174,40 @@ std::string PeerCheckingServer::url(const std::string& path) const {
 }
 
 Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth, std::string bind_address) {
-  port_ = testkit::free_port();
-  std::ostringstream conf;
-  conf << "Port " << port_ << "\n"
-       << "Listen 127.0.0.1\n"
-       << "Timeout 60\n"
-       << "MaxClients 20\n"
-       << "Allow 127.0.0.1\n"
-       << "LogLevel Info\n"
-       << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
-  if (!bind_address.empty()) conf << "Bind " << bind_address << "\n";
-  if (basic_auth) conf << "BasicAuth " << basic_auth->first << " " << basic_auth->second << "\n";
-  auto conf_path = dir_.write("tinyproxy.conf", conf.str());
+  // tinyproxy is told its port; another test may take that port first, so start it again on a
+  // new one until tinyproxy itself is the listener.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = testkit::port_for_child();
+    std::ostringstream conf;
+    conf << "Port " << port_ << "\n"
+         << "Listen 127.0.0.1\n"
+         << "Timeout 60\n"
+         << "MaxClients 20\n"
+         << "Allow 127.0.0.1\n"
+         << "LogLevel Info\n"
+         << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\n";
+    if (!bind_address.empty()) conf << "Bind " << bind_address << "\n";
+    if (basic_auth) conf << "BasicAuth " << basic_auth->first << " " << basic_auth->second << "\n";
+    auto conf_path = dir_.write("tinyproxy.conf", conf.str());
 
-  std::vector<std::string> args{"tinyproxy", "-d", "-c", conf_path.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0600);
-  int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
-  // Wait for the port, unless tinyproxy gave up (a configuration it refuses).
-  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::vector<std::string> args{"tinyproxy", "-d", "-c", conf_path.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
+    if (testkit::listens_on(pid_, port_)) return;
+    ::kill(pid_, SIGKILL);
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("tinyproxy did not start: " + testkit::read_file(dir_ / "stderr.txt"));
-    }
-    if (testkit::wait_for_port(port_, std::chrono::milliseconds(100))) return;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
-  throw std::runtime_error("tinyproxy does not listen on its port");
+  throw std::runtime_error("tinyproxy did not start: " + testkit::read_file(dir_ / "stderr.txt"));
 }
 
 Tinyproxy::~Tinyproxy() {
@@ -253,7 +253,11 @@ FullListener::~FullListener() {
   ::close(listen_fd_);
 }
 
-int closed_port() { return testkit::free_port(); }
+// One port for the whole test program, held shut so no other test's server can take it.
+int closed_port() {
+  static const testkit::ClosedPort held;
+  return held.port();
+}
 
 namespace {
 const char* const kManagedVariables[] = {

@@ -112,8 +112,8 @@ TEST(Forwarding, ForwarderDownDropsAndCountsWithoutFailing) {
   std::string content;
   for (int i = 0; i < 50000; ++i) content += "a fairly ordinary log line number " + std::to_string(i) + "\n";
   auto copy = dir.write("copy.log", content);
-  int closed_port = testkit::free_port();
-  EventProcessor events(settings(closed_port));
+  const testkit::ClosedPort closed;
+  EventProcessor events(settings(closed.port()));
   EXPECT_NO_THROW(events.process("app", "/x", copy));
   events.close();
   EXPECT_EQ(events.dropped(), 50000u);

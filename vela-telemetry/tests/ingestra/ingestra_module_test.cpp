@@ -162,7 +162,8 @@ TEST_F(IngestraModule, TestPutRecordResultTexts) {
 
 TEST_F(IngestraModule, ProxyFromEnvironmentAndNoProxyFileBypass) {
   Tinyproxy proxy;
-  const std::string closed_proxy = "http://127.0.0.1:" + std::to_string(testkit::free_port());
+  const testkit::ClosedPort closed;
+  const std::string closed_proxy = closed.url();
   struct Case {
     std::string name;
     std::string https_proxy;

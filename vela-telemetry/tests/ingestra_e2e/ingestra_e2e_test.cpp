@@ -213,7 +213,8 @@ TEST_F(IngestraE2E, BadInputEndsWithOneClearMessage) {
     std::string url;
     std::string stderr_text;  // the API error line goes to standard output instead
   };
-  const std::string closed_port_url = "https://127.0.0.1:" + std::to_string(testkit::free_port());
+  const testkit::ClosedPort closed_port;
+  const std::string closed_port_url = closed_port.url("https");
   const std::vector<Case> cases = {
       {"no usable section", no_section.string(), service.url(),
        "No section [default] or [ingestra] in credential file(s): " + no_section.string()},

@@ -116,7 +116,8 @@ TEST(LazyLibraries, TheProgramRunsWithoutThemAndSaysWhenACommandNeedsOne) {
   }
   testkit::RunOptions options;
   options.env = {{"VELA_TELEMETRY_LOGGER_DIR", dir.path().string()}};
-  const std::string closed_url = "http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/";
+  const testkit::ClosedPort closed;
+  const std::string closed_url = closed.url() + "/";
   struct Case {
     std::vector<std::string> args;
     int exit_code;

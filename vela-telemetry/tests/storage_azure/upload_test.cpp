@@ -29,6 +29,7 @@ struct Fixture {
   DfsDouble dfs{tokens.authority_token};
   testkit::ScopedEnv env;
   testkit::TempDir dir{"adls-upload"};
+  testkit::ClosedPort no_identity;
 
   Fixture() {
     azure_test::clear_azure_environment(env);
@@ -39,7 +40,7 @@ struct Fixture {
         .set("AZURE_CLIENT_ID", tokens.client_id)
         .set("AZURE_CLIENT_SECRET", tokens.client_secret)
         // Nothing listens here: a chain that reaches the managed identity finds none.
-        .set("AZURE_POD_IDENTITY_AUTHORITY_HOST", "http://127.0.0.1:" + std::to_string(testkit::free_port()));
+        .set("AZURE_POD_IDENTITY_AUTHORITY_HOST", no_identity.url());
   }
 
   void upload_file(const std::filesystem::path& file, const std::string& location, bool use_msi = false,

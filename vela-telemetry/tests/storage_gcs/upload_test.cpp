@@ -32,13 +32,14 @@ struct Fixture {
   GcsDouble gcs;
   testkit::ScopedEnv env;
   testkit::TempDir dir{"gcs-upload"};
+  testkit::ClosedPort no_metadata;
   testkit::RsaKeyFiles key = testkit::make_rsa_key(dir.path());
   std::filesystem::path key_file = gcs_test::write_key_file(dir.path(), kEmail, key.private_pem, gcs.token_uri());
 
   Fixture() {
     testkit::clear_proxy_environment(env);
     env.set("STORAGE_EMULATOR_HOST", gcs.host()).unset("GOOGLE_APPLICATION_CREDENTIALS")
-        .set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(testkit::free_port()));
+        .set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(no_metadata.port()));
     gcs.add_bucket(kBucket);
     gcs.trust_service_account(kEmail, key.public_pem);
   }

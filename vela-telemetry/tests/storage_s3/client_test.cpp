@@ -142,6 +142,7 @@ TEST_F(S3Operations, AFewBrokenConnectionsAreRetriedAway) {
 
 TEST_F(S3Operations, FailuresNameTheirCause) {
   const auto file = file_of(10);
+  const testkit::ClosedPort closed;
   auto with = [&](std::map<std::string, std::string> changes, std::vector<std::string> erase = {}) {
     auto env = env_for(server.endpoint());
     for (auto& [k, v] : changes) env[k] = v;
@@ -162,7 +163,7 @@ TEST_F(S3Operations, FailuresNameTheirCause) {
       {"half the credentials", with({}, {"AWS_SECRET_ACCESS_KEY"}), "bucket", "missing: AWS_SECRET_ACCESS_KEY"},
       {"missing bucket", env_for(server.endpoint()), "nobucket", "NoSuchBucket"},
       {"invalid bucket name", env_for(server.endpoint()), "a/../b", "Invalid bucket name"},
-      {"nothing listening", with({{"AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(testkit::free_port())}}),
+      {"nothing listening", with({{"AWS_ENDPOINT_URL", closed.url()}}),
        "bucket", "Could not connect to the endpoint URL"},
       {"unknown profile", with({{"AWS_PROFILE", "nosuch"}}, {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"}), "bucket",
        "The config profile (nosuch) could not be found"},

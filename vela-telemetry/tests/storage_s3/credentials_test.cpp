@@ -109,7 +109,8 @@ TEST(CredentialChain, TakesTheFirstSourceThatHasCredentials) {
                                      "[profile cfg]\naws_access_key_id = AKIDCONFIG\naws_secret_access_key = s3\n"
                                      "[profile assumed]\nrole_arn = arn:aws:iam::1:role/x\nsource_profile = ops\n");
   const auto token_file = dir.write("web-token", "jwt-from-file\n");
-  const auto closed = "http://127.0.0.1:" + std::to_string(testkit::free_port());
+  const testkit::ClosedPort closed_port;
+  const auto closed = closed_port.url();
 
   const Env files = {{"AWS_SHARED_CREDENTIALS_FILE", credentials_file.string()},
                      {"AWS_CONFIG_FILE", config_file.string()},

@@ -11,6 +11,7 @@
 
 #include "s3_test_support.hpp"
 #include "storage/s3/s3.hpp"
+#include "testkit/env.hpp"
 #include "testkit/net.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
@@ -25,7 +26,22 @@ namespace {
 // s3rver running in the background for the life of the object.
 class S3rver {
  public:
-  S3rver(const fs::path& data_dir, const std::string& bucket) : port_(testkit::free_port()) {
+  // s3rver is told its port; another test may take that port first, so start it again on a new
+  // one until s3rver itself is the listener.
+  S3rver(const fs::path& data_dir, const std::string& bucket) {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = testkit::port_for_child();
+      start(data_dir, bucket);
+      ready_ = pid_ > 0 && testkit::listens_on(pid_, port_, std::chrono::seconds(30));
+      if (!ready_) stop();
+    }
+  }
+  ~S3rver() { stop(); }
+  bool ready() const { return ready_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void start(const fs::path& data_dir, const std::string& bucket) {
     const std::string program = std::string(S3RVER_DIR) + "/node_modules/.bin/s3rver";
     std::vector<std::string> args = {program, "-d", data_dir.string(), "-a", "127.0.0.1", "-p",
                                      std::to_string(port_), "-s", "--configure-bucket", bucket};
@@ -46,18 +62,17 @@ class S3rver {
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~S3rver() {
+  void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
-  bool ready() const { return pid_ > 0 && testkit::wait_for_port(port_, std::chrono::seconds(30)); }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
- private:
-  int port_;
+  int port_ = 0;
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 bool s3rver_available() {
@@ -69,7 +84,7 @@ bool s3rver_available() {
 }
 
 TEST(S3rverInterop, UploadListAndPullRoundTrip) {
-  if (!s3rver_available()) GTEST_SKIP() << "s3rver could not be installed from npm (no registry?)";
+  if (!s3rver_available()) TESTKIT_SKIP_UNLESS_CI("s3rver could not be installed from npm (no registry?)");
   testkit::TempDir dir("s3rver");
   S3rver server(dir / "data", "interop");
   ASSERT_TRUE(server.ready()) << "s3rver did not start";

@@ -47,9 +47,32 @@ Value leaf(const pugi::xml_node& node) {
   return Value{text};
 }
 
-Value element(const pugi::xml_node& node) {
+Map members_at(const pugi::xml_node& node, int depth);
+
+Value element(const pugi::xml_node& node, int depth) {
   if (!has_element_children(node)) return leaf(node);
-  return Value{xml_members(node)};
+  return Value{members_at(node, depth)};
+}
+
+Map members_at(const pugi::xml_node& node, int depth) {
+  if (depth >= MAX_DOCUMENT_DEPTH)
+    throw DocumentError("the answer nests elements deeper than " + std::to_string(MAX_DOCUMENT_DEPTH) + " levels");
+  Map members;
+  for (auto child : node.children()) {
+    if (child.type() != pugi::node_element) continue;
+    if (auto plural = list_name(node.name(), child.name())) {
+      auto found = members.begin();
+      while (found != members.end() && found->first != *plural) ++found;
+      if (found == members.end()) {
+        members.emplace_back(*plural, Value{List{}});
+        found = members.end() - 1;
+      }
+      std::get<List>(found->second.data).push_back(element(child, depth + 1));
+    } else {
+      members.emplace_back(child.name(), element(child, depth + 1));
+    }
+  }
+  return members;
 }
 
 void quote(std::string& out, const std::string& text) {
@@ -138,23 +161,6 @@ std::string render(const Value& value) {
   return out;
 }
 
-Map xml_members(const pugi::xml_node& node) {
-  Map members;
-  for (auto child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    if (auto plural = list_name(node.name(), child.name())) {
-      auto found = members.begin();
-      while (found != members.end() && found->first != *plural) ++found;
-      if (found == members.end()) {
-        members.emplace_back(*plural, Value{List{}});
-        found = members.end() - 1;
-      }
-      std::get<List>(found->second.data).push_back(element(child));
-    } else {
-      members.emplace_back(child.name(), element(child));
-    }
-  }
-  return members;
-}
+Map xml_members(const pugi::xml_node& node) { return members_at(node, 0); }
 
 }  // namespace vela::storage::s3

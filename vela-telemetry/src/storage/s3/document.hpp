@@ -1,6 +1,7 @@
 #pragma once
 // Bucket reports (encryption rules, lifecycle rules) as a generic map: S3 answers in XML, the
 // commands print plain nested maps and lists such as {'Rules': [{'ID': 'expire', 'Status': 'Enabled'}]}.
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -31,8 +32,19 @@ bool load_answer(pugi::xml_document& doc, const std::string& body);
 // Renders as a literal: strings in single quotes, True/False, [a, b], {'k': v}.
 std::string render(const Value& value);
 
+// Real answers nest a handful of levels; reading (and later rendering and freeing) is recursive,
+// so a deeper document is refused rather than allowed to exhaust the stack.
+inline constexpr int MAX_DOCUMENT_DEPTH = 64;
+
+// An answer that cannot be read.
+class DocumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The members of an answer element as a map: repeated elements (Rule, Transition, ...) become a
 // list under their plural name ("Rules"), counts become numbers, switches become True/False.
+// Throws DocumentError for elements nested deeper than MAX_DOCUMENT_DEPTH.
 Map xml_members(const pugi::xml_node& element);
 
 }  // namespace vela::storage::s3
