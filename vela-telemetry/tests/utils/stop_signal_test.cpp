@@ -133,7 +133,9 @@ TEST_F(StopSignal, AStopAbortsATransferThatAStalledServerHolds) {
     vela::utils::request_stop(SIGTERM);
     ASSERT_EQ(transfer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(transfer.get(), c.kind) << c.abort_on_stop;
-    if (c.abort_on_stop) EXPECT_LT(seconds_since(asked), 1.5);
+    if (c.abort_on_stop) {
+      EXPECT_LT(seconds_since(asked), 1.5);
+    }
   }
 }
 
