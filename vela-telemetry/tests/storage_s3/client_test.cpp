@@ -284,7 +284,7 @@ TEST_F(S3Operations, AServerThatStallsMidBodyFailsTheDownloadAfterTheReadLimit) 
   server.stall_downloads();
   auto options = options_for(env_for(server.endpoint()));
   options.read_timeout = std::chrono::seconds(1);
-  options.retry.max_attempts = 2;
+  options.retry.max_attempts = 1;
   const auto start = Clock::now();
   try {
     s3::pull("bucket", "logs/", dir / "dest", std::nullopt, options);

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -36,25 +38,38 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-TEST_F(StopSignal, ASignalIsRecordedAndCanBeReset) {
+// Real signals, delivered to this process. Returns what went wrong, empty when all held.
+std::string signal_round_trip() {
   vela::utils::install_stop_handlers();
   vela::utils::install_stop_handlers();  // a second call changes nothing
   for (int signal : {SIGTERM, SIGINT}) {
-    ASSERT_FALSE(vela::utils::stop_requested());
-    EXPECT_FALSE(readable(vela::utils::stop_fd()));
-    ASSERT_EQ(::raise(signal), 0);  // the process lives on: the handler only records it
-    EXPECT_TRUE(vela::utils::stop_requested());
-    EXPECT_EQ(vela::utils::stop_signal(), signal);
-    EXPECT_TRUE(readable(vela::utils::stop_fd()));
-    EXPECT_TRUE(vela::utils::wait_for_stop(0ms));
+    const std::string name = signal == SIGTERM ? "SIGTERM: " : "SIGINT: ";
+    if (vela::utils::stop_requested() || readable(vela::utils::stop_fd())) return name + "stop before the signal";
+    if (::raise(signal) != 0) return name + "raise failed";  // the process lives on: the handler only records it
+    if (!vela::utils::stop_requested()) return name + "not requested";
+    if (vela::utils::stop_signal() != signal) return name + "wrong signal";
+    if (!readable(vela::utils::stop_fd())) return name + "descriptor not readable";
+    if (!vela::utils::wait_for_stop(0ms)) return name + "wait did not see it";
     vela::utils::reset_stop();
-    EXPECT_FALSE(vela::utils::stop_requested());
-    EXPECT_EQ(vela::utils::stop_signal(), 0);
-    EXPECT_FALSE(readable(vela::utils::stop_fd()));
+    if (vela::utils::stop_requested() || vela::utils::stop_signal() != 0) return name + "not reset";
+    if (readable(vela::utils::stop_fd())) return name + "descriptor still readable after reset";
   }
   vela::utils::request_stop();
-  EXPECT_TRUE(vela::utils::stop_requested());
-  EXPECT_EQ(vela::utils::stop_signal(), 0) << "asked from code, not by a signal";
+  if (!vela::utils::stop_requested()) return "request from code not seen";
+  if (vela::utils::stop_signal() != 0) return "a request from code names a signal";
+  return "";
+}
+
+TEST_F(StopSignal, ASignalIsRecordedAndCanBeReset) {
+  // In a child process: the handlers stay for the rest of the process, and other tests here
+  // send SIGTERM to forked children that must still die of it.
+  EXPECT_EXIT(
+      {
+        const std::string failure = signal_round_trip();
+        std::fprintf(stderr, "%s", failure.c_str());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(StopSignal, AWaitEndsWhenItsTimeRunsOutOrAtOnceOnAStop) {
@@ -133,7 +148,9 @@ TEST_F(StopSignal, AStopAbortsATransferThatAStalledServerHolds) {
     vela::utils::request_stop(SIGTERM);
     ASSERT_EQ(transfer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(transfer.get(), c.kind) << c.abort_on_stop;
-    if (c.abort_on_stop) EXPECT_LT(seconds_since(asked), 1.5);
+    if (c.abort_on_stop) {
+      EXPECT_LT(seconds_since(asked), 1.5);
+    }
   }
 }
 

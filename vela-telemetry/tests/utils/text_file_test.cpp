@@ -40,7 +40,7 @@ TEST(TextFile, ReadsTextAndRefusesEverythingElseNamingThePath) {
       {dir.write("binary", kBinary), "it is not a text file"},
       {dir.write("latin1", "caf\xe9\n"), "it is not a text file"},
       {dir.write("overlong", "\xc0\xaf"), "it is not a text file"},
-      {dir.write("big", std::string(2000, 'x')), "larger than 1000 bytes"},
+      {dir.write("big", std::string(2000, 'x')), "it is larger than 1000 bytes"},
   };
   for (const auto& c : cases) {
     try {
@@ -75,8 +75,6 @@ class ConfigurationFiles : public ::testing::Test {
     // Readable by the unprivileged user that the "unreadable" cases run as.
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directories(dir / "logs");
-    fs::permissions(dir / "logs", fs::perms::all);
   }
 
   testkit::TempDir dir{"config-files"};
@@ -96,10 +94,15 @@ TEST_F(ConfigurationFiles, EachCommandRefusesABadFileWithOneLineNamingIt) {
     // The command line and environment that make the program read `file`.
     std::function<std::pair<std::vector<std::string>, testkit::RunOptions>(const fs::path& file)> command;
   };
+  int runs = 0;
   auto options = [&](std::map<std::string, std::optional<std::string>> env) {
+    // A log folder of its own for each run, writable by the unprivileged user as well.
+    const fs::path logs = dir / ("logs-" + std::to_string(++runs));
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::all);
     testkit::RunOptions o;
     o.cwd = dir.path();
-    o.env = {{"VELA_TELEMETRY_LOGGER_DIR", (dir / "logs").string()},
+    o.env = {{"VELA_TELEMETRY_LOGGER_DIR", logs.string()},
              {"HOME", dir.path().string()},
              {"AWS_ACCESS_KEY_ID", "AKID"},
              {"AWS_SECRET_ACCESS_KEY", "secret"},
@@ -173,7 +176,7 @@ TEST_F(ConfigurationFiles, EachCommandRefusesABadFileWithOneLineNamingIt) {
       auto [args, run_options] = reader.command(file);
       args.insert(args.begin(), testkit::bin("vela-telemetry").string());
       if (kind.unprivileged)
-        args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
       const auto r = testkit::run(args, run_options);
       const std::string shown = reader.name + ", " + kind.name + ":\n" + r.out + r.err;
       EXPECT_EQ(r.exit_code, 1) << shown;
