@@ -31,24 +31,24 @@ std::vector<std::string> words(const std::string& line) {
 
 std::uint64_t to_u64(const std::string& text) { return std::stoull(text); }
 
-// A process started for the test in a process group of its own, ended with everything it
-// started (killed and reaped) when the test ends.
+// A process started for the test in a process group (or session) of its own, ended with
+// everything it started (killed and reaped) when the test ends.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, bool new_session = false) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr, new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     if (posix_spawnp(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
   }
   ~Child() {
     if (pid_ <= 0) return;
-    kill(-pid_, SIGKILL);  // a session leader made by setsid keeps the group number
+    kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
@@ -145,14 +145,13 @@ TEST(LiveHost, CpuShareOfABusyChildMatchesVmstat) {
 TEST(LiveHost, ProcessLinesMatchPsAux) {
   Child plain({"sleep", "3000.25"});
   Child niced({"nice", "-n", "7", "sleep", "3001.5"});
-  Child leader({"setsid", "sleep", "3002.75"});
+  Child leader({"sleep", "3002.75"}, /*new_session=*/true);
   Child spaced({"sh", "-c", "sleep 3003; :", "arg with blanks"});
   const std::vector<const Child*> children = {&plain, &niced, &leader, &spaced};
   wait_for_exec(plain.pid(), "3000.25");
   wait_for_exec(niced.pid(), "3001.5");
   wait_for_exec(leader.pid(), "3002.75");
   wait_for_exec(spaced.pid(), "arg with blanks");
-  // setsid forks when it is a group leader already; then the sleep is its child, not it.
   auto ps = testkit::run({"/usr/bin/ps", "aux"});
   auto ours = read_processes(HostRoots{});
   ASSERT_EQ(ps.exit_code, 0) << ps.err;
@@ -173,8 +172,7 @@ TEST(LiveHost, ProcessLinesMatchPsAux) {
   int compared = 0;
   for (const auto& [pid, cols] : theirs) {
     const bool ours_started = std::any_of(children.begin(), children.end(),
-                                          [&](const Child* c) { return c->pid() == pid; }) ||
-                              cols[10].find("3002.75") != std::string::npos;
+                                          [&](const Child* c) { return c->pid() == pid; });
     if (!ours_started) continue;
     ASSERT_TRUE(by_pid.count(pid)) << "missing pid " << pid;
     const ProcessInfo& p = *by_pid[pid];
