@@ -12,12 +12,17 @@ struct Error {
   std::string message;
 };
 
-// An operation that only succeeds or fails: no value means success.
-using MaybeError = std::optional<Error>;
+// An operation that only succeeds or fails: no value means success. Dropping one unread is a
+// compile warning, so no failure goes unnoticed.
+class [[nodiscard]] MaybeError : public std::optional<Error> {
+ public:
+  using std::optional<Error>::optional;
+  MaybeError(std::optional<Error> other) : std::optional<Error>(std::move(other)) {}  // NOLINT: implicit on purpose
+};
 
 // A value or the error that prevented it.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit on purpose
   Result(Error error) : state_(std::move(error)) {}  // NOLINT: implicit on purpose

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "processor/interrupt.hpp"
 #include "processor/log.hpp"
 
 namespace gleanix::processor {
@@ -379,6 +380,8 @@ MaybeError writeArchiveFile(const std::string& archivePath,
     size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
     writePath = archivePath.substr(0, nameAt) + "." + archivePath.substr(nameAt) + ".partial";
   }
+  std::optional<RemoveOnInterrupt> partial;
+  if (publish) partial.emplace(writePath);
   int fd = ::open(writePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err{SystemErrorText("open", writePath, errno)};
