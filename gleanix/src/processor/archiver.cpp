@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -36,42 +37,96 @@ namespace {
 // gzip layer
 
 constexpr int kGzipLevel = 6;
-constexpr size_t kDeflateBlock = 512 * 1024;  // input per independently compressed block
-constexpr size_t kDictionary = 32 * 1024;     // deflate window: each block is primed with this much
+constexpr size_t kDeflateBlock = 1024 * 1024;  // input per independently compressed block
 
 // Member header: magic, deflate, no flags (no name, no comment), time 0, no extra flags (level 6),
 // OS 255 (unknown).
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
 
+// An empty stored block's length and its complement, after its 3 header bits and the padding.
+constexpr unsigned char kStoredEmpty[4] = {0x00, 0x00, 0xff, 0xff};
+
 struct CompressedBlock {
   std::string data;
-  uLong crc = 0;
+  uint32_t crc = 0;
   size_t length = 0;
   std::string error;
 };
 
-// Raw deflate of one block. Every block but the last ends on a byte boundary with an empty stored
-// block (sync flush) and no final bit, so the blocks join into one valid deflate stream.
-CompressedBlock deflateBlock(const std::string& input, const std::string& dictionary, bool last) {
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One compressor per thread: its tables are large, and a block is compressed by one thread.
+libdeflate_compressor* threadCompressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{
+      libdeflate_alloc_compressor(kGzipLevel)};
+  return compressor.get();
+}
+
+// Turns a complete raw deflate stream into a piece that other pieces may follow: the final-block
+// bit of its last block is cleared, and an empty stored block brings it to a byte boundary (what
+// a sync flush writes). The block boundaries are found by walking the stream with the inflater,
+// which stops at each one.
+bool makeJoinable(std::string& deflated, size_t inputLength, std::string& error) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) {
+    error = "decompressor initialisation failed";
+    return false;
+  }
+  std::vector<unsigned char> scratch(std::min<size_t>(inputLength + 1, 256 * 1024));
+  zs.next_in = reinterpret_cast<Bytef*>(deflated.data());
+  zs.avail_in = static_cast<uInt>(deflated.size());
+  uint64_t lastBlockBit = 0;  // bit offset of the header of the block decoded last
+  int unusedBits = -1;        // bits after the final block's end in its last byte
+  for (;;) {
+    zs.next_out = scratch.data();
+    zs.avail_out = static_cast<uInt>(scratch.size());
+    const int rc = inflate(&zs, Z_BLOCK);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // truncated: reported below
+    if (!(zs.data_type & 128)) continue;               // not at a block boundary
+    // At a boundary: the final block's end (bit 64: the block just done was the final one), or
+    // the start of the next block.
+    if (zs.data_type & 64) {
+      unusedBits = zs.data_type & 7;
+      break;
+    }
+    lastBlockBit = uint64_t{zs.total_in} * 8 - static_cast<unsigned>(zs.data_type & 7);
+  }
+  const bool complete = unusedBits >= 0 && zs.avail_in == 0 && zs.total_out == inputLength;
+  inflateEnd(&zs);
+  if (!complete) {
+    error = "compressed block does not decode to its input";
+    return false;
+  }
+  deflated[lastBlockBit / 8] = static_cast<char>(deflated[lastBlockBit / 8] & ~(1 << (lastBlockBit % 8)));
+  // The stored block's 3 header bits (all zero) go into the unused bits of the last byte when
+  // they fit, else into one more zero byte; the rest of that byte is padding.
+  if (unusedBits < 3) deflated.push_back('\0');
+  deflated.append(reinterpret_cast<const char*>(kStoredEmpty), sizeof kStoredEmpty);
+  return true;
+}
+
+// Raw deflate of one block, independent of the others. Every block but the last is made
+// joinable, so the blocks concatenate into one valid deflate stream.
+CompressedBlock deflateBlock(const std::string& input, bool last) {
   CompressedBlock out;
   out.length = input.size();
-  out.crc = crc32(0L, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()));
-  z_stream zs{};
-  if (deflateInit2(&zs, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  out.crc = libdeflate_crc32(0, input.data(), input.size());
+  libdeflate_compressor* compressor = threadCompressor();
+  if (!compressor) {
     out.error = "compressor initialisation failed";
     return out;
   }
-  if (!dictionary.empty())
-    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size()));
-  out.data.resize(deflateBound(&zs, input.size()) + 64);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  zs.avail_in = static_cast<uInt>(input.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data.data());
-  zs.avail_out = static_cast<uInt>(out.data.size());
-  int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || zs.avail_in != 0) out.error = "compression failed";
-  out.data.resize(out.data.size() - zs.avail_out);
-  deflateEnd(&zs);
+  out.data.resize(libdeflate_deflate_compress_bound(compressor, input.size()) + 8);
+  const size_t n = libdeflate_deflate_compress(compressor, input.data(), input.size(), out.data.data(), out.data.size());
+  if (n == 0) {
+    out.error = "compression failed";
+    return out;
+  }
+  out.data.resize(n);
+  if (!last && !makeJoinable(out.data, input.size(), out.error)) out.data.clear();
   return out;
 }
 
@@ -152,11 +207,10 @@ struct GzipStream::Impl {
   std::unique_ptr<CompressorPool> pool;  // null: compress on the calling thread
   size_t maxInFlight = 0;
   std::deque<std::future<CompressedBlock>> inFlight;
-  std::string block;       // input gathered for the next block
-  std::string dictionary;  // last bytes of the previous block
+  std::string block;  // input gathered for the next block
   bool headerWritten = false;
   bool finished = false;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uLong crc = crc32(0L, Z_NULL, 0);  // of everything joined so far
   uint64_t length = 0;
   MaybeError error;
 
@@ -180,13 +234,6 @@ struct GzipStream::Impl {
     std::string input;
     input.swap(block);
     block.reserve(kDeflateBlock);
-    std::string dict = dictionary;
-    if (input.size() >= kDictionary) {
-      dictionary.assign(input, input.size() - kDictionary, kDictionary);
-    } else {
-      dictionary.append(input);
-      if (dictionary.size() > kDictionary) dictionary.erase(0, dictionary.size() - kDictionary);
-    }
     // Threads only pay off from the second block on: a small archive never starts any.
     if (!pool && !last && threads > 1) {
       pool = std::make_unique<CompressorPool>(threads);
@@ -194,11 +241,10 @@ struct GzipStream::Impl {
       if (pool->size() < 2) threads = 1, pool.reset();  // the system refused threads: stay serial
     }
     if (!pool) {
-      put(deflateBlock(input, dict, last));
+      put(deflateBlock(input, last));
       return;
     }
-    inFlight.push_back(pool->submit(
-        [in = std::move(input), d = std::move(dict), last] { return deflateBlock(in, d, last); }));
+    inFlight.push_back(pool->submit([in = std::move(input), last] { return deflateBlock(in, last); }));
     while (inFlight.size() > maxInFlight || (last && !inFlight.empty())) {
       put(inFlight.front().get());
       inFlight.pop_front();

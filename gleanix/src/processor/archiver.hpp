@@ -68,7 +68,7 @@ WorkspaceArchiverJobResult archiveWorkspaceProcess(int worker, const WorkspaceAr
 unsigned archiveCompressorThreads();
 
 // The archive's gzip layer: one member, written by `threads` compressors in parallel as
-// independent deflate blocks (each primed with the previous 32 KiB), joined in order.
+// independent deflate blocks joined in order.
 class GzipStream {
  public:
   // `name` names the output in error texts.
