@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <libdeflate.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -344,9 +346,56 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// Writes one complete archive of the given entries; the first error wins, and the tar and gzip
-// streams are finished in every case.
-MaybeError writeArchive(const std::vector<std::pair<std::string, std::string>>& entries, int outFd, bool skipRoot) {
+// Lines of a "sha256sum" listing, one per entry, each digest taken from the bytes as they go
+// into the archive (no second read).
+class ManifestBuilder {
+ public:
+  ManifestBuilder() : ctx_(EVP_MD_CTX_new()) {}
+  ~ManifestBuilder() { EVP_MD_CTX_free(ctx_); }
+  ManifestBuilder(const ManifestBuilder&) = delete;
+  ManifestBuilder& operator=(const ManifestBuilder&) = delete;
+
+  bool begin(const std::string& name) {
+    name_ = name;
+    return ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+  }
+  void update(const char* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+  void end() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    // Names holding a backslash or a line break are escaped, and the line marked with a
+    // leading backslash, the way the checking tool reads them.
+    std::string escaped;
+    for (char c : name_) {
+      if (c == '\\') escaped += "\\\\";
+      else if (c == '\n') escaped += "\\n";
+      else escaped += c;
+    }
+    if (escaped.size() != name_.size()) text_ += '\\';
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+      text_ += kHex[digest[i] >> 4];
+      text_ += kHex[digest[i] & 15];
+    }
+    text_ += "  " + escaped + "\n";
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  std::string name_;
+  std::string text_;
+};
+
+MaybeError addEntry(struct archive* tarWriter, const std::string& path, const std::string& entryName, bool skipRoot,
+                    ManifestBuilder* manifest);
+MaybeError addManifest(struct archive* tarWriter, const std::string& content);
+
+// Writes one complete archive of the given entries (and, when asked, the manifest of them last);
+// the first error wins, and the tar and gzip streams are finished in every case.
+MaybeError writeArchive(const std::vector<std::pair<std::string, std::string>>& entries, int outFd, bool skipRoot,
+                        bool withManifest = false) {
   GzipStream gzip(outFd, fdName(outFd), archiveCompressorThreads());
   TarSink sink{&gzip};
   struct archive* tar = archive_write_new();
@@ -359,10 +408,13 @@ MaybeError writeArchive(const std::vector<std::pair<std::string, std::string>>& 
   if (archive_write_open(tar, &sink, nullptr, tarWrite, nullptr) != ARCHIVE_OK) {
     first = Error{archiveErrorText(tar, "cannot open tar writer")};
   } else {
+    std::optional<ManifestBuilder> manifest;
+    if (withManifest) manifest.emplace();
     for (const auto& [name, path] : entries) {
-      first = addToArchive(tar, path, name, skipRoot);
+      first = addEntry(tar, path, name, skipRoot, manifest ? &*manifest : nullptr);
       if (first) break;
     }
+    if (!first && manifest) first = addManifest(tar, manifest->text());
     if (archive_write_close(tar) != ARCHIVE_OK && !first) first = Error{archiveErrorText(tar, "cannot finish tar stream")};
   }
   archive_write_free(tar);
@@ -419,7 +471,7 @@ models::Result<std::vector<std::pair<std::string, std::string>>> listFolder(cons
 // name never shows a partial archive, even when the run is killed.
 MaybeError writeArchiveFile(const std::string& archivePath,
                             const std::vector<std::pair<std::string, std::string>>& entries, bool skipRoot,
-                            bool publish) {
+                            bool publish, bool withManifest = false) {
   std::string writePath = archivePath;
   if (publish) {
     auto slash = archivePath.rfind('/');
@@ -434,7 +486,7 @@ MaybeError writeArchiveFile(const std::string& archivePath,
     Log().Error("Error writing archive:" + err.message);
     return err;
   }
-  MaybeError err = writeArchive(entries, fd, skipRoot);
+  MaybeError err = writeArchive(entries, fd, skipRoot, withManifest);
   if (!err && ::close(fd) != 0) {
     err = Error{SystemErrorText("close", writePath, errno)};
   } else if (err) {
@@ -459,6 +511,13 @@ void removeAll(const std::string& path, const char* what) {
 
 MaybeError addToArchive(struct archive* tarWriter, const std::string& path, const std::string& entryName,
                         bool skipRoot) {
+  return addEntry(tarWriter, path, entryName, skipRoot, nullptr);
+}
+
+namespace {
+
+MaybeError addEntry(struct archive* tarWriter, const std::string& path, const std::string& entryName, bool skipRoot,
+                    ManifestBuilder* manifest) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{SystemErrorText("open", path, errno)};
   struct Closer {
@@ -476,6 +535,7 @@ MaybeError addToArchive(struct archive* tarWriter, const std::string& path, cons
     auto slash = name.find('/');
     if (slash != std::string::npos) name.erase(0, slash + 1);
   }
+  if (manifest && !manifest->begin(name)) return Error{"cannot start the digest of " + path};
 
   struct archive_entry* entry = archive_entry_new();
   if (!entry) return Error{"cannot create tar header for " + path};
@@ -505,12 +565,39 @@ MaybeError addToArchive(struct archive* tarWriter, const std::string& path, cons
     if (n == 0) return Error{path + ": file shrank while being archived"};
     if (archive_write_data(tarWriter, buffer.data(), static_cast<size_t>(n)) < 0)
       return Error{archiveErrorText(tarWriter, "cannot write tar data")};
+    if (manifest) manifest->update(buffer.data(), static_cast<size_t>(n));
     remaining -= n;
   }
   if (archive_write_finish_entry(tarWriter) < ARCHIVE_WARN)
     return Error{archiveErrorText(tarWriter, "cannot finish tar entry")};
+  if (manifest) manifest->end();
   return std::nullopt;
 }
+
+// The manifest itself, from memory, as the archive's last entry.
+MaybeError addManifest(struct archive* tarWriter, const std::string& content) {
+  struct archive_entry* entry = archive_entry_new();
+  if (!entry) return Error{"cannot create tar header for " + std::string(kManifestName)};
+  archive_entry_copy_pathname(entry, kManifestName);
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_uid(entry, ::geteuid());
+  archive_entry_set_gid(entry, ::getegid());
+  archive_entry_copy_uname(entry, userName(::geteuid()).c_str());
+  archive_entry_copy_gname(entry, groupName(::getegid()).c_str());
+  archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+  archive_entry_set_mtime(entry, ::time(nullptr), 0);
+  int rc = archive_write_header(tarWriter, entry);
+  archive_entry_free(entry);
+  if (rc < ARCHIVE_WARN) return Error{archiveErrorText(tarWriter, "cannot write tar header")};
+  if (!content.empty() && archive_write_data(tarWriter, content.data(), content.size()) < 0)
+    return Error{archiveErrorText(tarWriter, "cannot write tar data")};
+  if (archive_write_finish_entry(tarWriter) < ARCHIVE_WARN)
+    return Error{archiveErrorText(tarWriter, "cannot finish tar entry")};
+  return std::nullopt;
+}
+
+}  // namespace
 
 MaybeError createArchiveFromSingleFile(const std::string& path, int outFd, bool skipRoot) {
   return writeArchive({{baseName(path), path}}, outFd, skipRoot);
@@ -536,11 +623,12 @@ MaybeError ArchiveLabelFolder(const std::string& folder) {
   return std::nullopt;
 }
 
-MaybeError ArchiveWorkspace(const std::string& workspaceFolder, const std::string& outputFolder, bool deleteSource) {
+MaybeError ArchiveWorkspace(const std::string& workspaceFolder, const std::string& outputFolder, bool deleteSource,
+                            bool withManifest) {
   auto entries = listFolder(workspaceFolder);
   if (!entries) return entries.error();
   std::string archivePath = outputFolder + "/" + baseName(workspaceFolder) + ".tar.gz";
-  if (auto err = writeArchiveFile(archivePath, entries.value(), true, true)) return err;
+  if (auto err = writeArchiveFile(archivePath, entries.value(), true, true, withManifest)) return err;
   if (deleteSource) removeAll(workspaceFolder, "label folder ");
   return std::nullopt;
 }
@@ -553,7 +641,7 @@ LabelArchiverJobResult archiveLabelFolderProcess(int worker, const std::string& 
 
 WorkspaceArchiverJobResult archiveWorkspaceProcess(int worker, const WorkspaceArchiverJob& job) {
   Log().Debugf(" {} - archiving workspace: {}", worker, job.WorkspaceName);
-  auto err = ArchiveWorkspace(job.TempFolder, job.RootWorkFolder, job.DeleteProcessedFiles);
+  auto err = ArchiveWorkspace(job.TempFolder, job.RootWorkFolder, job.DeleteProcessedFiles, job.IntegrityManifest);
   return {job.WorkspaceName, err ? "ERROR " + err->message : "OK"};
 }
 

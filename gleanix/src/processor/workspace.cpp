@@ -301,7 +301,7 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
   std::vector<WorkspaceArchiverJobResult> workspaceResults;
   if (config.Compress) {
     std::vector<WorkspaceArchiverJob> jobs;
-    for (const auto& ws : plan) jobs.push_back({ws.Name, outputFolder, ws.TempDir, config.DeleteProcessedTempFiles});
+    for (const auto& ws : plan) jobs.push_back({ws.Name, outputFolder, ws.TempDir, config.DeleteProcessedTempFiles, config.IntegrityManifest});
     std::mutex lock;
     Channel<WorkspaceArchiverJob> channel;
     if (auto err = runPool(archivers, channel, jobs, [&](int worker, std::latch& done) {
