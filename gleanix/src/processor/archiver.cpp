@@ -26,6 +26,7 @@
 
 #include "processor/interrupt.hpp"
 #include "processor/log.hpp"
+#include "processor/progress.hpp"
 
 namespace gleanix::processor {
 
@@ -641,6 +642,7 @@ LabelArchiverJobResult archiveLabelFolderProcess(int worker, const std::string& 
 
 WorkspaceArchiverJobResult archiveWorkspaceProcess(int worker, const WorkspaceArchiverJob& job) {
   Log().Debugf(" {} - archiving workspace: {}", worker, job.WorkspaceName);
+  ProgressStage("packing " + job.WorkspaceName);
   auto err = ArchiveWorkspace(job.TempFolder, job.RootWorkFolder, job.DeleteProcessedFiles, job.IntegrityManifest);
   return {job.WorkspaceName, err ? "ERROR " + err->message : "OK"};
 }

@@ -15,6 +15,7 @@
 #include "processor/anonymizer.hpp"
 #include "processor/archiver.hpp"
 #include "processor/log.hpp"
+#include "processor/progress.hpp"
 
 extern char** environ;
 
@@ -349,7 +350,10 @@ FileProcessorJobResult process(int worker, const FileProcessorJob& job) {
 void FileProcessor(int worker, std::latch& done, std::vector<FileProcessorJobResult>& results,
                    std::shared_mutex& resultsLock, Channel<FileProcessorJob>& jobs) {
   while (auto job = jobs.Receive()) {
+    if (job->Workspace) ProgressStage("workspace " + job->Workspace->Name);
     auto result = process(worker, *job);
+    struct stat st;
+    ProgressFileDone(::stat(job->File.FileName.c_str(), &st) == 0 ? st.st_size : 0);
     std::unique_lock lock(resultsLock);
     results.push_back(std::move(result));
   }

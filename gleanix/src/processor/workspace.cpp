@@ -22,6 +22,7 @@
 #include "processor/archiver.hpp"
 #include "processor/fileprocessor.hpp"
 #include "processor/interrupt.hpp"
+#include "processor/progress.hpp"
 #include "processor/log.hpp"
 #include "processor/resources.hpp"
 #include "processor/workspace_plan.hpp"
@@ -255,6 +256,10 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
   }
 
   // 4. File processing.
+  ProgressStart(fileJobs.size());
+  struct ProgressEnd {
+    ~ProgressEnd() { ProgressFinish(); }
+  } progressEnd;
   std::vector<FileProcessorJobResult> results;
   std::shared_mutex resultsLock;
   {
