@@ -54,7 +54,9 @@ TEST(CollectInterrupted, SignalRemovesTheRunsWorkspaceAndPartialArchive) {
   };
   const std::vector<Case> cases = {
       {"SIGINT while files are copied and redacted", SIGINT,
-       [](const fs::path& p) { return p.string().ends_with(".preprocessed"); }},
+       [](const fs::path& p) {
+         return p.filename().string().starts_with("f") && p.string().find("other-run") == std::string::npos;
+       }},
       {"SIGTERM while the bundle is packed", SIGTERM,
        [](const fs::path& p) { return p.filename().string().ends_with(".tar.gz.partial"); }},
   };
