@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   # libraries
   libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
-  libpcre3-dev libarchive-dev zlib1g-dev libbz2-dev
+  libpcre3-dev libarchive-dev zlib1g-dev libdeflate-dev libbz2-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev
   libcrypto++-dev libprotobuf-dev protobuf-compiler
   libmsgpack-cxx-dev libboost-dev libpugixml-dev
@@ -16,7 +16,7 @@ PACKAGES=(
   # programs the tests and benchmarks drive
   util-linux procps iproute2 time coreutils tar gzip bzip2 zip unzip perl
   openssl tinyproxy python3 python3-ecdsa python3-cryptography python3-botocore
-  hyperfine curl
+  hyperfine curl pigz
 )
 # npm comes with Debian's nodejs split out, or bundled inside another nodejs build: ask only for what is missing.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -6,11 +6,13 @@
 
 #include "cmd/app.hpp"
 #include "logging/logger.hpp"
+#include "processor/interrupt.hpp"
 #include "processor/log.hpp"
 
 int main(int argc, char** argv) {
   // The archive writer needs a UTF-8 character type to handle non-ASCII path names.
   std::setlocale(LC_CTYPE, "C.UTF-8");
+  gleanix::processor::InstallInterruptCleanup();
   gleanix::processor::SetLogger(gleanix::logging::NewLogger(gleanix::processor::kLogFileName));
   const std::vector<std::string> args(argv, argv + argc);
   int status = 1;

@@ -173,6 +173,42 @@ TEST(Archiver, LargeContentSurvivesParallelCompression) {
   EXPECT_EQ(l.exit_code, 0) << l.err;
 }
 
+TEST(Archiver, BlocksOfEveryKindJoinIntoOneMember) {
+  // Each kind ends its compressed blocks at other bit positions; the joined member must decode
+  // to the input with gzip's own checks and with Python's gzip reader.
+  struct Case {
+    const char* name;
+    std::function<char(size_t)> byte;
+    size_t size;
+  };
+  std::mt19937 rng(7);
+  std::string noise(1 << 16, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  const std::vector<Case> cases = {
+      {"zeros", [](size_t) { return '\0'; }, 4 * 1024 * 1024 + 1},
+      {"short cycle", [](size_t i) { return static_cast<char>("abcab\n"[i % 6]); }, 3 * 1024 * 1024 + 333},
+      {"noise with runs", [&](size_t i) { return (i / 4096) % 3 ? noise[i % noise.size()] : 'x'; }, 3 * 1024 * 1024 + 5},
+      {"exactly two blocks", [&](size_t i) { return noise[(i * 7) % noise.size()]; }, 2 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) content[i] = c.byte(i);
+    dir.write("ws/data.bin", content);
+    fs::create_directories(dir / "out");
+    ASSERT_FALSE(ArchiveWorkspace((dir / "ws").string(), (dir / "out").string(), false));
+    auto archive = dir / "out/ws.tar.gz";
+    EXPECT_EQ(testkit::run({"/bin/gzip", "-t", archive.string()}).exit_code, 0);
+    EXPECT_TRUE(entryContent(archive, "data.bin") == content);
+    auto py = testkit::run({"/usr/bin/python3", "-c",
+                            "import gzip, sys\nd = gzip.open(sys.argv[1]).read()\nprint(len(d))", archive.string()});
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    // One header, the data padded to whole records, the end marker.
+    EXPECT_EQ(py.out, std::to_string(512 + (c.size + 511) / 512 * 512 + 1024) + "\n");
+  }
+}
+
 TEST(Archiver, UnreadableEntryKeepsTheFolderAndTheIncompleteArchive) {
   testkit::TempDir dir;
   dir.write("ws/app/good.log", "good\n");

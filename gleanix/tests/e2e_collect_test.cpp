@@ -90,4 +90,39 @@ TEST(CollectEndToEnd, ArchivesEachLabelsWorkspaceWithRedactedFilesAndMetadata) {
                 "\",\n    \"label\": \"sys\",\n    \"result\": \"OK\"\n   }\n  ],\n  \"workspace\": \"" + ws1 + "\"\n }");
 }
 
+TEST(CollectEndToEnd, ConfigurationThatCannotBeReadIsOneLineAndStatusOne) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "folder.yaml");
+  dir.write("binary.yaml", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\x1b[2J\x01\xff", 16));
+  dir.write("locked.yaml", "collector:\n  outputLocation: out\n");
+  fs::permissions(dir / "locked.yaml", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(dir.path(), fs::perms::all);
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;  // how the collector is started
+    std::string config;
+    std::string expected;  // the one line on standard output
+  };
+  std::vector<Case> cases = {
+      {"a folder", {}, "folder.yaml", "read " + (dir / "folder.yaml").string() + ": is a directory"},
+      {"not text", {}, "binary.yaml", ""},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"unreadable", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                     "locked.yaml", "open " + (dir / "locked.yaml").string() + ": permission denied"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto argv = c.prefix;
+    for (const char* a : {"collect", "--config"}) argv.push_back(a);
+    argv.insert(argv.end() - 2, testkit::bin("gleanix").string());
+    argv.push_back((dir / c.config).string());
+    auto r = testkit::run(argv, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto out = testkit::lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    if (!c.expected.empty()) EXPECT_EQ(out[0], c.expected);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
 }  // namespace

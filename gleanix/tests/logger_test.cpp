@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -193,6 +194,40 @@ TEST(RotatingWriter, UnwritableLocationDropsEntriesSilently) {
   writer.Write("lost\n");
   writer.Write("lost\n");
   EXPECT_EQ(testkit::read_file(dir / "file"), "x");
+}
+
+TEST(RotatingWriter, LinkAtTheLogPathIsRefusedWithOneLineOnStandardError) {
+  // Small or full target (append or rotate), link to a file or to a missing one: the link's
+  // target is never written, created or renamed, and the refusal is said once.
+  struct Case {
+    const char* name;
+    std::optional<std::string> target;  // nullopt: a dangling link
+  };
+  const std::vector<Case> cases = {{"small target", "keep\n"},
+                                   {"full target", std::string(150, 'f')},
+                                   {"dangling link", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("gleanix-log");
+    if (c.target) testkit::write_file(dir / "target", *c.target);
+    fs::create_symlink(dir / "target", dir / "gleanix.log");
+    testing::internal::CaptureStderr();
+    {
+      RotatingFileWriter writer(dir / "gleanix.log", RotationPolicy{100, 5, 28});
+      writer.Write("first\n");
+      writer.Write("second\n");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "gleanix: not logging to " + (dir / "gleanix.log").string() + ": it is a symbolic link\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "gleanix.log"));
+    if (c.target) {
+      EXPECT_EQ(testkit::read_file(dir / "target"), *c.target);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "target"));
+    }
+    // Nothing was rotated away: the folder holds the link and its target only.
+    EXPECT_EQ(backupsIn(dir.path()), c.target ? std::vector<std::string>{"target"} : std::vector<std::string>{});
+  }
 }
 
 TEST(NewLogger, UsesTheLogFolderOnlyWhenItExists) {

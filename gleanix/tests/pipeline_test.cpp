@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "models/regex.hpp"
+#include "processor/archiver.hpp"
 #include "processor/fileprocessor.hpp"
+#include "processor/log.hpp"
 #include "processor/workspace.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
@@ -220,6 +224,91 @@ TEST(ProcessWorkspaces, SettingsChangeWhatIsWritten) {
     ASSERT_FALSE(processor::ProcessWorkspaces(fx.plan, fx.out, fx.config));
     c.check(fx);
   }
+}
+
+TEST(ProcessWorkspaces, MetadataFileNamesStayInsideTheWorkspace) {
+  struct Case {
+    const char* name;
+    std::string results, additional;
+    std::vector<std::string> entries;  // of workspace 1
+  };
+  const std::vector<Case> cases = {
+      {"parents climbed", "../../results.json", "../info.json", {"db/db.log", "info.json", "results.json"}},
+      {"climbed past a sub-folder", "x/../../../results.json", "/abs/../../info.json",
+       {"db/db.log", "info.json", "results.json"}},
+      {"names that name no file", "..", "../.", {"db/db.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.config.WorkspaceMetadataFileName = c.results;
+    fx.config.AdditionalWorkspaceMetadataFileName = c.additional;
+    ASSERT_FALSE(processor::ProcessWorkspaces(fx.plan, fx.out, fx.config));
+    EXPECT_EQ(fx.entries(1), c.entries);
+    // Nothing was written beside the workspaces, in the output folder or above it.
+    std::vector<std::string> outside;
+    for (const auto& e : fs::recursive_directory_iterator(fx.dir.path()))
+      if (e.is_regular_file() && !e.path().string().ends_with(".tar.gz") &&
+          e.path().parent_path() != fx.dir / "logs")
+        outside.push_back(e.path().string());
+    EXPECT_EQ(outside, std::vector<std::string>{});
+  }
+}
+
+TEST(ProcessWorkspaces, LeavesTheWorkspacesOfAnotherRunInTheSharedTemporaryFolder) {
+  Fixture fx;
+  // Another collection into the same output folder, still at work.
+  fx.dir.write("out/tmp/other-run-0/app/x.log", "not yet archived\n");
+  ASSERT_FALSE(processor::ProcessWorkspaces(fx.plan, fx.out, fx.config));
+  EXPECT_EQ(testkit::read_file(fx.out + "/tmp/other-run-0/app/x.log"), "not yet archived\n");
+  EXPECT_FALSE(fs::exists(fx.out + "/tmp/run-host-0"));
+  EXPECT_FALSE(fs::exists(fx.out + "/tmp/run-host-1"));
+  EXPECT_TRUE(fs::exists(fx.archive(0)));
+
+  // Once the other run is gone, the temporary folder goes with the last run's workspaces.
+  fs::remove_all(fx.out + "/tmp/other-run-0");
+  ASSERT_FALSE(processor::ProcessWorkspaces(fx.plan, fx.out, fx.config));
+  EXPECT_FALSE(fs::exists(fx.out + "/tmp"));
+}
+
+// Records the process's thread count each time a log entry is written.
+class ThreadCountingWriter : public logging::Writer {
+ public:
+  void Write(std::string_view) override {
+    std::istringstream status(testkit::read_file("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) {
+        std::lock_guard lock(mu_);
+        peak_ = std::max(peak_, std::stoi(line.substr(8)));
+      }
+    }
+  }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  int peak_ = 0;
+};
+
+TEST(ProcessWorkspaces, StartsNoMoreWorkersThanThereIsWork) {
+  Fixture fx;
+  fx.config.LogProcessorWorkers = 2000;
+  fx.config.WorkspaceWorkers = 2000;
+  auto counter = std::make_shared<ThreadCountingWriter>();
+  processor::SetLogger(std::make_shared<logging::Logger>(counter));
+  const int before = counter->peak();  // nothing logged yet
+  auto err = processor::ProcessWorkspaces(fx.plan, fx.out, fx.config);
+  processor::SetLogger(nullptr);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(before, 0);
+  // Four files and two workspaces: at most four workers at a time besides this thread and the
+  // archive compressors.
+  EXPECT_GT(counter->peak(), 0);
+  EXPECT_LE(counter->peak(), 1 + 4 + static_cast<int>(processor::archiveCompressorThreads()));
 }
 
 TEST(ProcessWorkspaces, AWorkspaceThatCannotBeArchivedFailsTheRun) {

@@ -37,8 +37,10 @@ void collectHelp(std::ostream& out) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& flag : command.flags) {
     std::string usage = flag.usage;
-    if (flag.integer) usage += " (default: 0)";
-    rows.emplace_back(std::string("-") + flag.alias + ", --" + flag.name + (flag.integer ? " millis" : " text"), usage);
+    if (flag.kind == FlagKind::Integer) usage += " (default: 0)";
+    const std::string alias = *flag.alias ? std::string("-") + flag.alias + ", " : std::string("    ");
+    const char* value = flag.kind == FlagKind::Integer ? " millis" : flag.kind == FlagKind::Text ? " text" : "";
+    rows.emplace_back(alias + "--" + flag.name + value, usage);
   }
   rows.emplace_back("-h, --help", "Show this help");
   size_t width = 0;
@@ -93,14 +95,20 @@ Outcome parseCollectFlags(const std::vector<std::string>& args, size_t i, Collec
     }
     const FlagSpec* matched = nullptr;
     for (const auto& flag : command.flags) {
-      if (name == flag.name || name == flag.alias) matched = &flag;
+      if (name == flag.name || (*flag.alias && name == flag.alias)) matched = &flag;
     }
     if (matched == nullptr) throw UsageError{"unknown flag: -" + name, true};
+    if (matched->kind == FlagKind::Switch) {
+      if (value && *value != "true" && *value != "false")
+        throw UsageError{"invalid value \"" + *value + "\" for flag -" + name + ": true or false", true};
+      (std::string(matched->name) == "dry-run" ? flags.dryRun : flags.noProgress) = !value || *value == "true";
+      continue;
+    }
     if (!value) {
       if (i + 1 >= args.size()) throw UsageError{"missing value for flag -" + name, true};
       value = args[++i];
     }
-    if (matched->integer) {
+    if (matched->kind == FlagKind::Integer) {
       const auto number = parseInteger(*value);
       if (!number) throw UsageError{"invalid value \"" + *value + "\" for flag -" + name + ": not a whole number", true};
       (std::string(matched->name) == "start-time" ? flags.startTime : flags.endTime) = *number;

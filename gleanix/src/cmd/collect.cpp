@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 
 #include "models/models.hpp"
 #include "models/paths.hpp"
 #include "processor/collect_files.hpp"
+#include "processor/progress.hpp"
 
 namespace gleanix::cmd {
 
@@ -16,10 +20,14 @@ Command CollectCommand() {
   return Command{"collect",
                  "Collect, archive and redact files based on configuration",
                  {
-                     {"config", "c", false, "YAML configuration file for file collection"},
-                     {"labels", "l", false, "Comma separated labels for filtering"},
-                     {"start-time", "s", true, "Unix epoh start timestamp for filtering files"},
-                     {"end-time", "e", true, "Unix epoh end timestamp for filtering files}"},
+                     {"config", "c", FlagKind::Text, "YAML configuration file for file collection"},
+                     {"labels", "l", FlagKind::Text, "Comma separated labels for filtering"},
+                     {"start-time", "s", FlagKind::Integer, "Unix epoh start timestamp for filtering files"},
+                     {"end-time", "e", FlagKind::Integer, "Unix epoh end timestamp for filtering files}"},
+                     {"dry-run", "", FlagKind::Switch,
+                      "Show the plan (workspaces, labels, files, archives) after the checks, write nothing"},
+                     {"no-progress", "", FlagKind::Switch,
+                      "No progress line on a terminal (also: GLEANIX_NO_PROGRESS set to any value)"},
                  }};
 }
 
@@ -100,6 +108,15 @@ models::MaybeError Collect(const CollectFlags& flags, const std::string& invocat
   if (!config) return config.error();
 
   const auto started = std::chrono::steady_clock::now();
+  if (flags.dryRun) {
+    out << "Dry run: nothing is written." << std::endl;
+    auto err = processor::DryRun(std::move(config).value(), labels, flags.startTime, flags.endTime, out);
+    if (err) return err;
+    out << "DRY RUN - Execution time: " << FormatDuration(std::chrono::steady_clock::now() - started) << std::endl;
+    return std::nullopt;
+  }
+  const char* quiet = std::getenv(kNoProgressVariable);
+  if (!flags.noProgress && !(quiet && *quiet)) processor::EnableProgress(STDERR_FILENO);
   out << "Starting file collection." << std::endl;
   const auto err = processor::CollectFiles(std::move(config).value(), labels, flags.startTime, flags.endTime);
   const std::string elapsed = FormatDuration(std::chrono::steady_clock::now() - started);

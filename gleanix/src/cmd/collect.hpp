@@ -13,11 +13,13 @@ namespace gleanix::cmd {
 
 inline constexpr const char* kMissingConfigError = "Configuration file argument is required!";
 
-// One flag of a command: long name, one-letter alias, whether it takes a whole number, help text.
+enum class FlagKind { Text, Integer, Switch };  // a switch takes no value
+
+// One flag of a command: long name, one-letter alias (empty: none), kind, help text.
 struct FlagSpec {
   const char* name;
   const char* alias;
-  bool integer;
+  FlagKind kind;
   const char* usage;
 };
 
@@ -37,7 +39,12 @@ struct CollectFlags {
   std::string labels;
   int64_t startTime = 0;  // milliseconds since the Unix epoch, 0 = no bound
   int64_t endTime = 0;
+  bool dryRun = false;      // plan and check only; nothing is written
+  bool noProgress = false;  // no progress line even on a terminal
 };
+
+// Set to any non-empty value, switches the progress line off like --no-progress.
+inline constexpr const char* kNoProgressVariable = "GLEANIX_NO_PROGRESS";
 
 // The collect action: loads the configuration, gathers and processes the files. Progress lines
 // go to `out`; the returned error is the run's failure text. `invocationName` is the program's

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -88,17 +89,30 @@ void RotatingFileWriter::Write(std::string_view line) {
 }
 
 bool RotatingFileWriter::openExistingOrNew(size_t entryBytes) {
+  if (refused_) return false;
   pruneBackups();
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (::lstat(path_.c_str(), &st) != 0) {
     return errno == ENOENT && openNew();
   }
+  if (S_ISLNK(st.st_mode)) return refuse(ELOOP);
   if (st.st_size + static_cast<int64_t>(entryBytes) >= policy_.maxBytes) return openNew();
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) return refuse(ELOOP);
   if (fd < 0) return openNew();  // the old file is unusable: start a fresh one
   fd_ = fd;
   size_ = st.st_size;
   return true;
+}
+
+bool RotatingFileWriter::refuse(int err) {
+  // A link planted where the log goes would make a privileged run append to (or rotate) whatever
+  // it points at. Say so once and log nowhere for the rest of the run.
+  refused_ = true;
+  const std::string line = "gleanix: not logging to " + path_.string() + ": " +
+                           (err == ELOOP ? std::string("it is a symbolic link") : std::strerror(err)) + "\n";
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  return false;
 }
 
 bool RotatingFileWriter::openNew() {
@@ -113,13 +127,15 @@ bool RotatingFileWriter::openNew() {
   }
   mode_t mode = kNewFileMode;
   struct stat old {};
-  const bool replacing = ::stat(path_.c_str(), &old) == 0;
+  const bool replacing = ::lstat(path_.c_str(), &old) == 0;
+  if (replacing && S_ISLNK(old.st_mode)) return refuse(ELOOP);
   if (replacing) {
     mode = old.st_mode & 07777;
     const std::string backup = BackupName(path_, std::chrono::system_clock::now());
     if (::rename(path_.c_str(), backup.c_str()) != 0) return false;
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0 && errno == ELOOP) return refuse(ELOOP);
   if (fd < 0) return false;
   if (replacing && ::geteuid() == 0) {
     [[maybe_unused]] int ignored = ::fchown(fd, old.st_uid, old.st_gid);

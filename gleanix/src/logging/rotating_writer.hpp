@@ -1,7 +1,7 @@
 #pragma once
 // A log file that rotates by size: when an entry would take it past the limit, the file is moved
 // to "<name>-<UTC time>.<ext>" beside it and a new one started; old backups are pruned by count
-// and by the age in their names. Opened lazily at the first entry.
+// and by the age in their names. Opened lazily at the first entry, never through a symbolic link.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +37,7 @@ class RotatingFileWriter : public Writer {
  private:
   bool openExistingOrNew(size_t entryBytes);
   bool openNew();
+  bool refuse(int err);
   void pruneBackups();
 
   std::filesystem::path path_;
@@ -44,6 +45,7 @@ class RotatingFileWriter : public Writer {
   std::mutex mutex_;
   int fd_ = -1;
   int64_t size_ = 0;
+  bool refused_ = false;  // the path was a symbolic link: no file logging in this run
 };
 
 }  // namespace gleanix::logging

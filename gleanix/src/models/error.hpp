@@ -12,9 +12,10 @@ struct Error {
   std::string message;
 };
 
-// An operation that only succeeds or fails: no value means success. A type of its own rather
-// than a plain optional so that a dropped error is a compiler warning.
-struct [[nodiscard]] MaybeError : std::optional<Error> {
+// An operation that only succeeds or fails: no value means success. Dropping one unread is a
+// compile warning, so no failure goes unnoticed.
+class [[nodiscard]] MaybeError : public std::optional<Error> {
+ public:
   using std::optional<Error>::optional;
   MaybeError() = default;
   MaybeError(std::optional<Error> other) : std::optional<Error>(std::move(other)) {}  // NOLINT: implicit on purpose

@@ -232,6 +232,7 @@ Result<CollectorConfig> ConvertToCollectorConfig(const Value& collector) {
   GLEANIX_TRY(c.Bool("deleteProcessedTempFiles", config.DeleteProcessedTempFiles));
   GLEANIX_TRY(c.Bool("deleteCompressedFile", config.DeleteCompressedFile));
   GLEANIX_TRY(c.Int("logProcessorWorkers", config.LogProcessorWorkers));
+  GLEANIX_TRY(c.Bool("integrityManifest", config.IntegrityManifest));
 
   auto files = ConvertToFiles(collector, config);
   if (!files) return files.error();

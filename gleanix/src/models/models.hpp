@@ -75,6 +75,7 @@ struct CollectorConfig {
   bool DeleteProcessedTempFiles = true;
   bool DeleteCompressedFile = false;  // stored, not used
   int64_t LogProcessorWorkers = 1;
+  bool IntegrityManifest = false;  // "integrityManifest": a manifest.sha256 entry in each workspace archive
 };
 
 // One file to process, with every path decided when the plan is made.

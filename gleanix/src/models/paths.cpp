@@ -81,4 +81,8 @@ Result<std::string> AbsolutePath(std::string_view path) {
   return JoinPath(buffer.data(), path);
 }
 
+std::string JoinInside(std::string_view base, std::string_view rel) {
+  return JoinPath(base, CleanPath("/" + std::string(rel)));
+}
+
 }  // namespace gleanix::models

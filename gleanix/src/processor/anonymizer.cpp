@@ -108,10 +108,11 @@ bool replaceAll(const RuleMatcher& rule, std::string_view subject, std::string& 
 Redactor::Redactor(std::vector<RuleMatcher> rules) : rules_(std::move(rules)) {}
 
 std::string_view Redactor::apply(std::string_view chunk, std::string& error) {
+  thread_local std::string buffers[2];
   std::string_view current = chunk;
   int next = 0;
   for (const auto& rule : rules_) {
-    std::string& out = buffers_[next];
+    std::string& out = buffers[next];
     out.clear();
     bool matched = false;
     if (!replaceAll(rule, current, out, ovector_, matched, error)) return {};

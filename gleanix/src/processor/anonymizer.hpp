@@ -23,7 +23,8 @@ struct RuleMatcher {
 void prepareJitStack(pcre_extra* extra);
 
 // Applies rules in order to chunks of text. Each rule sees the previous rule's output.
-// Keeps two buffers between calls so that redacting a file allocates once.
+// Its two output buffers belong to the thread and outlive the redactor, so a worker that redacts
+// many files allocates (and the kernel clears) those pages once, not once per file.
 class Redactor {
  public:
   explicit Redactor(std::vector<RuleMatcher> rules);
@@ -35,7 +36,6 @@ class Redactor {
  private:
   std::vector<RuleMatcher> rules_;
   std::vector<int> ovector_;
-  std::string buffers_[2];
 };
 
 // Replaces every match of one rule in `subject`. After each match the search restarts on the

@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,11 +19,14 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <system_error>
 #include <thread>
 
+#include "processor/interrupt.hpp"
 #include "processor/log.hpp"
+#include "processor/progress.hpp"
 
 namespace gleanix::processor {
 
@@ -35,42 +40,96 @@ namespace {
 // gzip layer
 
 constexpr int kGzipLevel = 6;
-constexpr size_t kDeflateBlock = 512 * 1024;  // input per independently compressed block
-constexpr size_t kDictionary = 32 * 1024;     // deflate window: each block is primed with this much
+constexpr size_t kDeflateBlock = 1024 * 1024;  // input per independently compressed block
 
 // Member header: magic, deflate, no flags (no name, no comment), time 0, no extra flags (level 6),
 // OS 255 (unknown).
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
 
+// An empty stored block's length and its complement, after its 3 header bits and the padding.
+constexpr unsigned char kStoredEmpty[4] = {0x00, 0x00, 0xff, 0xff};
+
 struct CompressedBlock {
   std::string data;
-  uLong crc = 0;
+  uint32_t crc = 0;
   size_t length = 0;
   std::string error;
 };
 
-// Raw deflate of one block. Every block but the last ends on a byte boundary with an empty stored
-// block (sync flush) and no final bit, so the blocks join into one valid deflate stream.
-CompressedBlock deflateBlock(const std::string& input, const std::string& dictionary, bool last) {
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One compressor per thread: its tables are large, and a block is compressed by one thread.
+libdeflate_compressor* threadCompressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{
+      libdeflate_alloc_compressor(kGzipLevel)};
+  return compressor.get();
+}
+
+// Turns a complete raw deflate stream into a piece that other pieces may follow: the final-block
+// bit of its last block is cleared, and an empty stored block brings it to a byte boundary (what
+// a sync flush writes). The block boundaries are found by walking the stream with the inflater,
+// which stops at each one.
+bool makeJoinable(std::string& deflated, size_t inputLength, std::string& error) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) {
+    error = "decompressor initialisation failed";
+    return false;
+  }
+  std::vector<unsigned char> scratch(std::min<size_t>(inputLength + 1, 256 * 1024));
+  zs.next_in = reinterpret_cast<Bytef*>(deflated.data());
+  zs.avail_in = static_cast<uInt>(deflated.size());
+  uint64_t lastBlockBit = 0;  // bit offset of the header of the block decoded last
+  int unusedBits = -1;        // bits after the final block's end in its last byte
+  for (;;) {
+    zs.next_out = scratch.data();
+    zs.avail_out = static_cast<uInt>(scratch.size());
+    const int rc = inflate(&zs, Z_BLOCK);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // truncated: reported below
+    if (!(zs.data_type & 128)) continue;               // not at a block boundary
+    // At a boundary: the final block's end (bit 64: the block just done was the final one), or
+    // the start of the next block.
+    if (zs.data_type & 64) {
+      unusedBits = zs.data_type & 7;
+      break;
+    }
+    lastBlockBit = uint64_t{zs.total_in} * 8 - static_cast<unsigned>(zs.data_type & 7);
+  }
+  const bool complete = unusedBits >= 0 && zs.avail_in == 0 && zs.total_out == inputLength;
+  inflateEnd(&zs);
+  if (!complete) {
+    error = "compressed block does not decode to its input";
+    return false;
+  }
+  deflated[lastBlockBit / 8] = static_cast<char>(deflated[lastBlockBit / 8] & ~(1 << (lastBlockBit % 8)));
+  // The stored block's 3 header bits (all zero) go into the unused bits of the last byte when
+  // they fit, else into one more zero byte; the rest of that byte is padding.
+  if (unusedBits < 3) deflated.push_back('\0');
+  deflated.append(reinterpret_cast<const char*>(kStoredEmpty), sizeof kStoredEmpty);
+  return true;
+}
+
+// Raw deflate of one block, independent of the others. Every block but the last is made
+// joinable, so the blocks concatenate into one valid deflate stream.
+CompressedBlock deflateBlock(const std::string& input, bool last) {
   CompressedBlock out;
   out.length = input.size();
-  out.crc = crc32(0L, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size()));
-  z_stream zs{};
-  if (deflateInit2(&zs, kGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  out.crc = libdeflate_crc32(0, input.data(), input.size());
+  libdeflate_compressor* compressor = threadCompressor();
+  if (!compressor) {
     out.error = "compressor initialisation failed";
     return out;
   }
-  if (!dictionary.empty())
-    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size()));
-  out.data.resize(deflateBound(&zs, input.size()) + 64);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  zs.avail_in = static_cast<uInt>(input.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data.data());
-  zs.avail_out = static_cast<uInt>(out.data.size());
-  int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-  if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || zs.avail_in != 0) out.error = "compression failed";
-  out.data.resize(out.data.size() - zs.avail_out);
-  deflateEnd(&zs);
+  out.data.resize(libdeflate_deflate_compress_bound(compressor, input.size()) + 8);
+  const size_t n = libdeflate_deflate_compress(compressor, input.data(), input.size(), out.data.data(), out.data.size());
+  if (n == 0) {
+    out.error = "compression failed";
+    return out;
+  }
+  out.data.resize(n);
+  if (!last && !makeJoinable(out.data, input.size(), out.error)) out.data.clear();
   return out;
 }
 
@@ -151,11 +210,10 @@ struct GzipStream::Impl {
   std::unique_ptr<CompressorPool> pool;  // null: compress on the calling thread
   size_t maxInFlight = 0;
   std::deque<std::future<CompressedBlock>> inFlight;
-  std::string block;       // input gathered for the next block
-  std::string dictionary;  // last bytes of the previous block
+  std::string block;  // input gathered for the next block
   bool headerWritten = false;
   bool finished = false;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uLong crc = crc32(0L, Z_NULL, 0);  // of everything joined so far
   uint64_t length = 0;
   MaybeError error;
 
@@ -179,13 +237,6 @@ struct GzipStream::Impl {
     std::string input;
     input.swap(block);
     block.reserve(kDeflateBlock);
-    std::string dict = dictionary;
-    if (input.size() >= kDictionary) {
-      dictionary.assign(input, input.size() - kDictionary, kDictionary);
-    } else {
-      dictionary.append(input);
-      if (dictionary.size() > kDictionary) dictionary.erase(0, dictionary.size() - kDictionary);
-    }
     // Threads only pay off from the second block on: a small archive never starts any.
     if (!pool && !last && threads > 1) {
       pool = std::make_unique<CompressorPool>(threads);
@@ -193,11 +244,10 @@ struct GzipStream::Impl {
       if (pool->size() < 2) threads = 1, pool.reset();  // the system refused threads: stay serial
     }
     if (!pool) {
-      put(deflateBlock(input, dict, last));
+      put(deflateBlock(input, last));
       return;
     }
-    inFlight.push_back(pool->submit(
-        [in = std::move(input), d = std::move(dict), last] { return deflateBlock(in, d, last); }));
+    inFlight.push_back(pool->submit([in = std::move(input), last] { return deflateBlock(in, last); }));
     while (inFlight.size() > maxInFlight || (last && !inFlight.empty())) {
       put(inFlight.front().get());
       inFlight.pop_front();
@@ -297,9 +347,56 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// Writes one complete archive of the given entries; the first error wins, and the tar and gzip
-// streams are finished in every case.
-MaybeError writeArchive(const std::vector<std::pair<std::string, std::string>>& entries, int outFd, bool skipRoot) {
+// Lines of a "sha256sum" listing, one per entry, each digest taken from the bytes as they go
+// into the archive (no second read).
+class ManifestBuilder {
+ public:
+  ManifestBuilder() : ctx_(EVP_MD_CTX_new()) {}
+  ~ManifestBuilder() { EVP_MD_CTX_free(ctx_); }
+  ManifestBuilder(const ManifestBuilder&) = delete;
+  ManifestBuilder& operator=(const ManifestBuilder&) = delete;
+
+  bool begin(const std::string& name) {
+    name_ = name;
+    return ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+  }
+  void update(const char* data, size_t size) { EVP_DigestUpdate(ctx_, data, size); }
+  void end() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    // Names holding a backslash or a line break are escaped, and the line marked with a
+    // leading backslash, the way the checking tool reads them.
+    std::string escaped;
+    for (char c : name_) {
+      if (c == '\\') escaped += "\\\\";
+      else if (c == '\n') escaped += "\\n";
+      else escaped += c;
+    }
+    if (escaped.size() != name_.size()) text_ += '\\';
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+      text_ += kHex[digest[i] >> 4];
+      text_ += kHex[digest[i] & 15];
+    }
+    text_ += "  " + escaped + "\n";
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  std::string name_;
+  std::string text_;
+};
+
+MaybeError addEntry(struct archive* tarWriter, const std::string& path, const std::string& entryName, bool skipRoot,
+                    ManifestBuilder* manifest);
+MaybeError addManifest(struct archive* tarWriter, const std::string& content);
+
+// Writes one complete archive of the given entries (and, when asked, the manifest of them last);
+// the first error wins, and the tar and gzip streams are finished in every case.
+MaybeError writeArchive(const std::vector<std::pair<std::string, std::string>>& entries, int outFd, bool skipRoot,
+                        bool withManifest = false) {
   GzipStream gzip(outFd, fdName(outFd), archiveCompressorThreads());
   TarSink sink{&gzip};
   struct archive* tar = archive_write_new();
@@ -312,10 +409,13 @@ MaybeError writeArchive(const std::vector<std::pair<std::string, std::string>>& 
   if (archive_write_open(tar, &sink, nullptr, tarWrite, nullptr) != ARCHIVE_OK) {
     first = Error{archiveErrorText(tar, "cannot open tar writer")};
   } else {
+    std::optional<ManifestBuilder> manifest;
+    if (withManifest) manifest.emplace();
     for (const auto& [name, path] : entries) {
-      first = addToArchive(tar, path, name, skipRoot);
+      first = addEntry(tar, path, name, skipRoot, manifest ? &*manifest : nullptr);
       if (first) break;
     }
+    if (!first && manifest) first = addManifest(tar, manifest->text());
     if (archive_write_close(tar) != ARCHIVE_OK && !first) first = Error{archiveErrorText(tar, "cannot finish tar stream")};
   }
   archive_write_free(tar);
@@ -372,20 +472,22 @@ models::Result<std::vector<std::pair<std::string, std::string>>> listFolder(cons
 // name never shows a partial archive, even when the run is killed.
 MaybeError writeArchiveFile(const std::string& archivePath,
                             const std::vector<std::pair<std::string, std::string>>& entries, bool skipRoot,
-                            bool publish) {
+                            bool publish, bool withManifest = false) {
   std::string writePath = archivePath;
   if (publish) {
     auto slash = archivePath.rfind('/');
     size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
     writePath = archivePath.substr(0, nameAt) + "." + archivePath.substr(nameAt) + ".partial";
   }
+  std::optional<RemoveOnInterrupt> partial;
+  if (publish) partial.emplace(writePath);
   int fd = ::open(writePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err{SystemErrorText("open", writePath, errno)};
     Log().Error("Error writing archive:" + err.message);
     return err;
   }
-  MaybeError err = writeArchive(entries, fd, skipRoot);
+  MaybeError err = writeArchive(entries, fd, skipRoot, withManifest);
   if (!err && ::close(fd) != 0) {
     err = Error{SystemErrorText("close", writePath, errno)};
   } else if (err) {
@@ -410,6 +512,13 @@ void removeAll(const std::string& path, const char* what) {
 
 MaybeError addToArchive(struct archive* tarWriter, const std::string& path, const std::string& entryName,
                         bool skipRoot) {
+  return addEntry(tarWriter, path, entryName, skipRoot, nullptr);
+}
+
+namespace {
+
+MaybeError addEntry(struct archive* tarWriter, const std::string& path, const std::string& entryName, bool skipRoot,
+                    ManifestBuilder* manifest) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{SystemErrorText("open", path, errno)};
   struct Closer {
@@ -427,6 +536,7 @@ MaybeError addToArchive(struct archive* tarWriter, const std::string& path, cons
     auto slash = name.find('/');
     if (slash != std::string::npos) name.erase(0, slash + 1);
   }
+  if (manifest && !manifest->begin(name)) return Error{"cannot start the digest of " + path};
 
   struct archive_entry* entry = archive_entry_new();
   if (!entry) return Error{"cannot create tar header for " + path};
@@ -456,12 +566,39 @@ MaybeError addToArchive(struct archive* tarWriter, const std::string& path, cons
     if (n == 0) return Error{path + ": file shrank while being archived"};
     if (archive_write_data(tarWriter, buffer.data(), static_cast<size_t>(n)) < 0)
       return Error{archiveErrorText(tarWriter, "cannot write tar data")};
+    if (manifest) manifest->update(buffer.data(), static_cast<size_t>(n));
     remaining -= n;
   }
   if (archive_write_finish_entry(tarWriter) < ARCHIVE_WARN)
     return Error{archiveErrorText(tarWriter, "cannot finish tar entry")};
+  if (manifest) manifest->end();
   return std::nullopt;
 }
+
+// The manifest itself, from memory, as the archive's last entry.
+MaybeError addManifest(struct archive* tarWriter, const std::string& content) {
+  struct archive_entry* entry = archive_entry_new();
+  if (!entry) return Error{"cannot create tar header for " + std::string(kManifestName)};
+  archive_entry_copy_pathname(entry, kManifestName);
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_uid(entry, ::geteuid());
+  archive_entry_set_gid(entry, ::getegid());
+  archive_entry_copy_uname(entry, userName(::geteuid()).c_str());
+  archive_entry_copy_gname(entry, groupName(::getegid()).c_str());
+  archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+  archive_entry_set_mtime(entry, ::time(nullptr), 0);
+  int rc = archive_write_header(tarWriter, entry);
+  archive_entry_free(entry);
+  if (rc < ARCHIVE_WARN) return Error{archiveErrorText(tarWriter, "cannot write tar header")};
+  if (!content.empty() && archive_write_data(tarWriter, content.data(), content.size()) < 0)
+    return Error{archiveErrorText(tarWriter, "cannot write tar data")};
+  if (archive_write_finish_entry(tarWriter) < ARCHIVE_WARN)
+    return Error{archiveErrorText(tarWriter, "cannot finish tar entry")};
+  return std::nullopt;
+}
+
+}  // namespace
 
 MaybeError createArchiveFromSingleFile(const std::string& path, int outFd, bool skipRoot) {
   return writeArchive({{baseName(path), path}}, outFd, skipRoot);
@@ -487,11 +624,12 @@ MaybeError ArchiveLabelFolder(const std::string& folder) {
   return std::nullopt;
 }
 
-MaybeError ArchiveWorkspace(const std::string& workspaceFolder, const std::string& outputFolder, bool deleteSource) {
+MaybeError ArchiveWorkspace(const std::string& workspaceFolder, const std::string& outputFolder, bool deleteSource,
+                            bool withManifest) {
   auto entries = listFolder(workspaceFolder);
   if (!entries) return entries.error();
   std::string archivePath = outputFolder + "/" + baseName(workspaceFolder) + ".tar.gz";
-  if (auto err = writeArchiveFile(archivePath, entries.value(), true, true)) return err;
+  if (auto err = writeArchiveFile(archivePath, entries.value(), true, true, withManifest)) return err;
   if (deleteSource) removeAll(workspaceFolder, "label folder ");
   return std::nullopt;
 }
@@ -504,7 +642,8 @@ LabelArchiverJobResult archiveLabelFolderProcess(int worker, const std::string& 
 
 WorkspaceArchiverJobResult archiveWorkspaceProcess(int worker, const WorkspaceArchiverJob& job) {
   Log().Debugf(" {} - archiving workspace: {}", worker, job.WorkspaceName);
-  auto err = ArchiveWorkspace(job.TempFolder, job.RootWorkFolder, job.DeleteProcessedFiles);
+  ProgressStage("packing " + job.WorkspaceName);
+  auto err = ArchiveWorkspace(job.TempFolder, job.RootWorkFolder, job.DeleteProcessedFiles, job.IntegrityManifest);
   return {job.WorkspaceName, err ? "ERROR " + err->message : "OK"};
 }
 

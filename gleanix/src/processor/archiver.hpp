@@ -30,6 +30,7 @@ struct WorkspaceArchiverJob {
   std::string RootWorkFolder;  // the output folder
   std::string TempFolder;      // the workspace folder
   bool DeleteProcessedFiles = false;
+  bool IntegrityManifest = false;  // add kManifestName listing every other entry
 };
 
 struct WorkspaceArchiverJobResult {
@@ -41,10 +42,14 @@ struct WorkspaceArchiverJobResult {
 models::MaybeError ArchiveSingleFile(const std::string& path, bool deleteSource);
 // <folder>.tar.gz beside the folder, entries "<folder name>/<relative path>"; the folder is removed.
 models::MaybeError ArchiveLabelFolder(const std::string& folder);
+// The last entry of a workspace archive with the integrity manifest: one "sha256sum" line per
+// other entry, so that the unpacked bundle checks with "sha256sum -c".
+inline constexpr const char* kManifestName = "manifest.sha256";
+
 // <outputFolder>/<workspace name>.tar.gz, entries relative to the workspace folder; the folder is
 // removed when asked.
 models::MaybeError ArchiveWorkspace(const std::string& workspaceFolder, const std::string& outputFolder,
-                                    bool deleteSource);
+                                    bool deleteSource, bool withManifest = false);
 
 // Complete archives written to an open file descriptor.
 models::MaybeError createArchiveFromSingleFile(const std::string& path, int outFd, bool skipRoot);
@@ -68,7 +73,7 @@ WorkspaceArchiverJobResult archiveWorkspaceProcess(int worker, const WorkspaceAr
 unsigned archiveCompressorThreads();
 
 // The archive's gzip layer: one member, written by `threads` compressors in parallel as
-// independent deflate blocks (each primed with the previous 32 KiB), joined in order.
+// independent deflate blocks joined in order.
 class GzipStream {
  public:
   // `name` names the output in error texts.

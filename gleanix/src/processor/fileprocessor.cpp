@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "processor/anonymizer.hpp"
 #include "processor/archiver.hpp"
 #include "processor/log.hpp"
+#include "processor/progress.hpp"
 
 extern char** environ;
 
@@ -238,11 +240,23 @@ MaybeError copyOrTail(const std::string& source, const std::string& dest, int64_
   return std::nullopt;
 }
 
-MaybeError RedactFile(const models::FileObject& file, int64_t chunkSize) {
-  Log().Debugf("Start anonymization for {}", file.DestFileName);
-  if (chunkSize <= 0) return Error{"the redaction chunk size must be positive, got " + std::to_string(chunkSize)};
-  Fd in(::open(file.TempFileName.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return Error{SystemErrorText("open", file.TempFileName, errno)};
+namespace {
+
+// The chunk buffer of a worker thread, kept between files (see Redactor) and never zero-filled.
+char* threadChunkBuffer(size_t size) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < size) {
+    buffer.reset();
+    capacity = 0;
+    buffer.reset(new char[size]);
+    capacity = size;
+  }
+  return buffer.get();
+}
+
+// Redacts the open `in` (named `inName`) into DestFileName.
+MaybeError redactInto(int inFd, const std::string& inName, const models::FileObject& file, int64_t chunkSize) {
   Fd out(createDest(file.DestFileName));
   if (out.fd < 0) return Error{SystemErrorText("open", file.DestFileName, errno)};
 
@@ -250,32 +264,44 @@ MaybeError RedactFile(const models::FileObject& file, int64_t chunkSize) {
   struct stat st;
   size_t chunk = static_cast<size_t>(chunkSize);
   size_t bufferSize = chunk;
-  if (::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) && chunk >= kReadBuffer)
+  if (::fstat(inFd, &st) == 0 && S_ISREG(st.st_mode) && chunk >= kReadBuffer) {
     bufferSize = std::min<size_t>(chunk, std::max<size_t>(static_cast<size_t>(st.st_size), 1));
-  std::vector<char> buffer;
+    ::posix_fadvise(inFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  char* buffer = nullptr;
   try {
-    buffer.resize(std::max(bufferSize, size_t{1}));
+    buffer = threadChunkBuffer(std::max(bufferSize, size_t{1}));
   } catch (const std::bad_alloc&) {
     return Error{"cannot allocate a redaction buffer of " + std::to_string(bufferSize) + " bytes"};
   }
 
-  ChunkReader reader(in.fd, std::min(chunk, buffer.size()));
+  ChunkReader reader(inFd, std::min(chunk, std::max(bufferSize, size_t{1})));
   Redactor redactor(matchersOf(file.Rules));
   for (;;) {
-    ssize_t n = reader.next(buffer.data());
-    if (n < 0) return Error{SystemErrorText("read", file.TempFileName, errno)};
+    ssize_t n = reader.next(buffer);
+    if (n < 0) return Error{SystemErrorText("read", inName, errno)};
     if (n == 0) break;
     std::string error;
     std::string_view redacted;
     try {
-      redacted = redactor.apply(std::string_view(buffer.data(), static_cast<size_t>(n)), error);
+      redacted = redactor.apply(std::string_view(buffer, static_cast<size_t>(n)), error);
     } catch (const std::bad_alloc&) {
-      return Error{"out of memory while redacting " + file.TempFileName};
+      return Error{"out of memory while redacting " + inName};
     }
     if (!error.empty()) return Error{error};
     if (auto err = writeAll(out.fd, file.DestFileName, redacted.data(), redacted.size())) return err;
   }
   return closeDest(out, file.DestFileName);
+}
+
+}  // namespace
+
+MaybeError RedactFile(const models::FileObject& file, int64_t chunkSize) {
+  Log().Debugf("Start anonymization for {}", file.DestFileName);
+  if (chunkSize <= 0) return Error{"the redaction chunk size must be positive, got " + std::to_string(chunkSize)};
+  Fd in(::open(file.TempFileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return Error{SystemErrorText("open", file.TempFileName, errno)};
+  return redactInto(in.fd, file.TempFileName, file, chunkSize);
 }
 
 MaybeError processFile(const models::FileObject& file, const models::CollectorConfig& config) {
@@ -284,9 +310,22 @@ MaybeError processFile(const models::FileObject& file, const models::CollectorCo
     return copyOrTail(file.FileName, file.DestFileName, config.FileLimitBytes, config.NumberOfLinesToKeepOnLimit);
   }
   Log().Infof("Copying {} to {}", file.FileName, file.TempFileName);
-  if (auto err = copyOrTail(file.FileName, file.TempFileName, config.FileLimitBytes, config.NumberOfLinesToKeepOnLimit))
-    return err;
-  return RedactFile(file, config.BytesBufferSizeForAnonymiziation);
+  struct stat st;
+  if (::stat(file.FileName.c_str(), &st) != 0) return Error{SystemErrorText("stat", file.FileName, errno)};
+  const bool tail = config.FileLimitBytes != 0 && st.st_size > config.FileLimitBytes;
+  if (tail || !S_ISREG(st.st_mode)) {
+    if (auto err = copyOrTail(file.FileName, file.TempFileName, config.FileLimitBytes, config.NumberOfLinesToKeepOnLimit))
+      return err;
+    return RedactFile(file, config.BytesBufferSizeForAnonymiziation);
+  }
+  // A whole regular file is redacted straight from its source: the intermediate copy would
+  // hold the same bytes and only cost a pass over them.
+  Log().Debugf("Start anonymization for {}", file.DestFileName);
+  if (config.BytesBufferSizeForAnonymiziation <= 0)
+    return Error{"the redaction chunk size must be positive, got " + std::to_string(config.BytesBufferSizeForAnonymiziation)};
+  Fd in(::open(file.FileName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return Error{SystemErrorText("open", file.FileName, errno)};
+  return redactInto(in.fd, file.FileName, file, config.BytesBufferSizeForAnonymiziation);
 }
 
 FileProcessorJobResult process(int worker, const FileProcessorJob& job) {
@@ -311,7 +350,10 @@ FileProcessorJobResult process(int worker, const FileProcessorJob& job) {
 void FileProcessor(int worker, std::latch& done, std::vector<FileProcessorJobResult>& results,
                    std::shared_mutex& resultsLock, Channel<FileProcessorJob>& jobs) {
   while (auto job = jobs.Receive()) {
+    if (job->Workspace) ProgressStage("workspace " + job->Workspace->Name);
     auto result = process(worker, *job);
+    struct stat st;
+    ProgressFileDone(::stat(job->File.FileName.c_str(), &st) == 0 ? st.st_size : 0);
     std::unique_lock lock(resultsLock);
     results.push_back(std::move(result));
   }

@@ -4,21 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
 
 #include "logging/logger.hpp"
+#include "models/paths.hpp"
 #include "processor/anonymizer.hpp"
 #include "processor/archiver.hpp"
 #include "processor/fileprocessor.hpp"
+#include "processor/interrupt.hpp"
+#include "processor/progress.hpp"
 #include "processor/log.hpp"
 #include "processor/resources.hpp"
+#include "processor/workspace_plan.hpp"
 
 namespace gleanix::processor {
 
@@ -29,7 +36,6 @@ namespace {
 
 constexpr mode_t kFolderMode = 0750;
 constexpr mode_t kMetadataFileMode = 0644;
-constexpr const char* kTempFolderName = "tmp";
 
 // Creates `path` and its missing parents with `mode`; failures are left for later steps to meet.
 void makeFolders(const std::string& path, mode_t mode) {
@@ -133,18 +139,31 @@ MaybeError writeMetadataFile(const std::string& path, const std::string& content
   return Error{models::SystemErrorText("write", path, err)};
 }
 
-std::string joinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
+// A metadata file named by the configuration, held inside the workspace whatever "../" the name
+// holds; nothing when the name names no file there.
+std::optional<std::string> metadataPath(const models::Workspace& ws, const std::string& name) {
+  std::string path = models::JoinInside(ws.TempDir, name);
+  if (path == models::CleanPath(ws.TempDir)) {
+    Log().Errorf("Metadata file name '{}' names no file inside workspace {}", name, ws.Name);
+    return std::nullopt;
+  }
+  return path;
 }
 
-unsigned workerCount(int64_t configured) { return configured < 2 ? 1u : static_cast<unsigned>(configured); }
+// Workers for `jobs` jobs: the configured number (below 2 meaning 1), but never more than there
+// is work for.
+unsigned workerCount(int64_t configured, size_t jobs) {
+  const uint64_t wanted = configured < 2 ? 1u : static_cast<uint64_t>(configured);
+  return static_cast<unsigned>(std::min<uint64_t>(wanted, jobs));
+}
 
 // Starts `count` workers running `body(workerNumber, done)`, sends every job in order, closes the
 // channel and waits until every worker has drained it. Fewer workers than asked are fine when
 // the system refuses more threads; none at all is an error.
 template <typename Job, typename Body>
-MaybeError runPool(unsigned count, Channel<Job>& channel, const std::vector<Job>& jobs, Body body) {
+MaybeError runPool(int64_t configured, Channel<Job>& channel, const std::vector<Job>& jobs, Body body) {
+  const unsigned count = workerCount(configured, jobs.size());
+  if (count == 0) return std::nullopt;
   std::latch done(count);
   std::vector<std::thread> workers;
   workers.reserve(count);
@@ -190,8 +209,12 @@ nlohmann::json WorkspaceResultsDocument(const std::string& workspaceName,
 
 MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const std::string& outputFolder,
                              const models::CollectorConfig& config) {
-  // 1. Folders.
+  // 1. Folders. Each is this run's own until it is archived: a stop signal removes it.
+  const std::string tempFolder = models::JoinPath(outputFolder, kTempFolderName);
+  RemoveWhenEmptyOnInterrupt(tempFolder);
+  std::vector<std::unique_ptr<RemoveOnInterrupt>> ownFolders;
   for (const auto& ws : plan) {
+    ownFolders.push_back(std::make_unique<RemoveOnInterrupt>(ws.TempDir));
     Log().Infof("Processing workspace: {}", ws.Name);
     Log().Debugf("Creating temp forlder for workspace: {}", ws.TempDir);
     makeFolders(ws.TempDir, kFolderMode);
@@ -212,8 +235,9 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
                    encoded.error().message);
     }
     for (const auto& ws : plan) {
-      std::string path = joinPath(ws.TempDir, config.AdditionalWorkspaceMetadataFileName);
-      if (auto err = writeMetadataFile(path, content)) Log().Debugf("Error during writing file: {} , {}", path, err->message);
+      const auto path = metadataPath(ws, config.AdditionalWorkspaceMetadataFileName);
+      if (!path) continue;
+      if (auto err = writeMetadataFile(*path, content)) Log().Debugf("Error during writing file: {} , {}", *path, err->message);
     }
   }
 
@@ -232,11 +256,15 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
   }
 
   // 4. File processing.
+  ProgressStart(fileJobs.size());
+  struct ProgressEnd {
+    ~ProgressEnd() { ProgressFinish(); }
+  } progressEnd;
   std::vector<FileProcessorJobResult> results;
   std::shared_mutex resultsLock;
   {
     Channel<FileProcessorJob> channel;
-    auto err = runPool(workerCount(config.LogProcessorWorkers), channel, fileJobs, [&](int worker, std::latch& done) {
+    auto err = runPool(config.LogProcessorWorkers, channel, fileJobs, [&](int worker, std::latch& done) {
       FileProcessor(worker, done, results, resultsLock, channel);
     });
     if (err) return err;
@@ -248,12 +276,13 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
       auto doc = WorkspaceResultsDocument(ws.Name, results, config.WorkspaceMetadataExtraFields);
       auto encoded = EncodeMetadataJson(doc);
       if (!encoded) continue;
-      std::string path = joinPath(ws.TempDir, config.WorkspaceMetadataFileName);
-      if (auto err = writeMetadataFile(path, encoded.value())) Log().Errorf("Error during writing file: {} , {}", path, err->message);
+      const auto path = metadataPath(ws, config.WorkspaceMetadataFileName);
+      if (!path) continue;
+      if (auto err = writeMetadataFile(*path, encoded.value())) Log().Errorf("Error during writing file: {} , {}", *path, err->message);
     }
   }
 
-  const unsigned archivers = workerCount(config.WorkspaceWorkers);
+  const int64_t archivers = config.WorkspaceWorkers;
 
   // 6. Label folders of entries that ask for compression.
   std::set<std::string> labelFolders;
@@ -277,7 +306,7 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
   std::vector<WorkspaceArchiverJobResult> workspaceResults;
   if (config.Compress) {
     std::vector<WorkspaceArchiverJob> jobs;
-    for (const auto& ws : plan) jobs.push_back({ws.Name, outputFolder, ws.TempDir, config.DeleteProcessedTempFiles});
+    for (const auto& ws : plan) jobs.push_back({ws.Name, outputFolder, ws.TempDir, config.DeleteProcessedTempFiles, config.IntegrityManifest});
     std::mutex lock;
     Channel<WorkspaceArchiverJob> channel;
     if (auto err = runPool(archivers, channel, jobs, [&](int worker, std::latch& done) {
@@ -286,10 +315,14 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
       return err;
   }
 
-  // 8. Temporary folder.
+  // 8. Temporary folder: this run's workspaces, then "tmp" itself only when no other run that
+  // shares the output folder still works in it.
   if (config.DeleteProcessedTempFiles) {
-    std::error_code ec;
-    std::filesystem::remove_all(joinPath(outputFolder, kTempFolderName), ec);
+    for (const auto& ws : plan) {
+      std::error_code ec;
+      std::filesystem::remove_all(ws.TempDir, ec);
+    }
+    ::rmdir(tempFolder.c_str());
   }
 
   // 9. Page cache.

@@ -17,6 +17,7 @@ using models::CollectedFile;
 using models::CollectorConfig;
 using models::Error;
 using models::FileObject;
+using models::JoinInside;
 using models::JoinPath;
 using models::Result;
 using models::Workspace;
@@ -24,13 +25,6 @@ using models::Workspace;
 namespace {
 
 constexpr const char* kSeparator = "/";
-
-// `base` joined with `rel`, where leading ".." elements of `rel` cannot climb above `base`: a
-// relative source such as ../../x.log, or a label "..", must not put a copy (or a label folder
-// that is archived and removed) outside the workspace, let alone onto the source itself.
-std::string joinInside(const std::string& base, const std::string& rel) {
-  return JoinPath(base, models::CleanPath("/" + rel));
-}
 
 }  // namespace
 
@@ -101,15 +95,15 @@ FileObject creaateFileObject(const std::string& path, const CollectedFile& entry
   FileObject file;
   file.FileName = path;
   file.FileConfigs = entry;
-  const std::string base = joinInside(workspaceTempDir, entry.FolderPrefix);
+  const std::string base = JoinInside(workspaceTempDir, entry.FolderPrefix);
   std::string labelFolder = base;
   if (!entry.SkipLabelFromPath) {
-    labelFolder = joinInside(base, entry.Label);
+    labelFolder = JoinInside(base, entry.Label);
     // A label that names no folder of its own ("", ".", "..") gets no label folder: archiving and
     // removing "its" folder would take the whole workspace with it.
     if (labelFolder != base) file.LabelDirectory = labelFolder;
   }
-  file.WorkDirectory = entry.UseFullPath ? joinInside(labelFolder, models::DirName(path)) : labelFolder;
+  file.WorkDirectory = entry.UseFullPath ? JoinInside(labelFolder, models::DirName(path)) : labelFolder;
   file.DestFileName = JoinPath(file.WorkDirectory, models::BaseName(path));
   if (!entry.SkipAnonymization) {
     for (const auto& rule : config.Rules) {
