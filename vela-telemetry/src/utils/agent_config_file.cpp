@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/unique_fd.hpp"
+
 namespace vela::utils {
 namespace {
 
@@ -17,20 +19,6 @@ namespace {
     throw ConfigPermissionError(fmt::format("Permission denied reading {}", path.string()));
   throw ConfigReadError(fmt::format("Cannot read {}: {}", path.string(), std::strerror(error)));
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -42,7 +30,7 @@ bool config_file_exists(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_config_file(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw_for(path, errno);
