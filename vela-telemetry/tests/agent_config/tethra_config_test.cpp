@@ -150,6 +150,21 @@ TEST(TethraConfig, SkyhopFilesWithMultiLineValuesAndNoProxy) {
       << log;
 }
 
+TEST(TethraConfig, ProxyWithoutSchemeIsWarnedAboutAndIgnored) {
+  testkit::TempDir logs;
+  setup_logger({.directory = logs.path(), .console = false});
+  Files f;
+  testkit::write_file(f.v2(), "proxy = https://relay\nhttpProxyURL = agent:s3cr3t@proxy:3128\n");
+  auto holder = f.holder();
+  EXPECT_FALSE(holder.get_tethra_v2_proxy_settings());
+  const std::string log = log_text(logs);
+  EXPECT_NE(log.find("WARNING - MainThread - Ignoring \"httpProxyURL\" of " + f.v2().string() +
+                     ": the proxy URL has no scheme"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+}
+
 TEST(TethraConfig, Version1TunnelFileAndSshFiles) {
   struct Case {
     std::string name, ssh_config, proxy_auth;
