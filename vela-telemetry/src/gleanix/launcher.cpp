@@ -24,7 +24,7 @@
 #include "gleanix/event_processor.hpp"
 #include "gleanix/file_anonymizer.hpp"
 #include "gleanix/gleanix.hpp"
-#include "gleanix/host_name.hpp"
+#include "utils/host_name.hpp"
 #include "gleanix/log_processor.hpp"
 #include "gleanix/paths.hpp"
 #include "gleanix/workspace.hpp"
@@ -257,7 +257,7 @@ bool run_fallback(const Value& collector_mapping, const std::vector<std::string>
   std::optional<double> workspace_limit;
   if (!limit_value.is_null()) workspace_limit = to_float(limit_value, "workspaceLimitBytes");
 
-  std::string host = options.host_name ? options.host_name() : host_name();
+  std::string host = options.host_name ? options.host_name() : utils::qualified_host_name();
   std::replace(host.begin(), host.end(), '.', '-');
   const std::string zipfile_name = timestamp_now() + "-" + host;
   const fs::path temp_folder = fs::absolute(output_location).lexically_normal() / "tmp" / zipfile_name;

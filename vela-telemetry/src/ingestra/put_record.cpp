@@ -15,6 +15,7 @@
 #include "rest/rest_client.hpp"
 #include "utils/connection.hpp"
 #include "utils/exit_request.hpp"
+#include "utils/host_name.hpp"
 #include "utils/http_transport.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
@@ -92,7 +93,7 @@ bool send_record(ingestra_client::DefaultApi& api, const std::optional<std::stri
                  const std::optional<std::filesystem::path>& file, const std::vector<std::string>& header_texts,
                  const std::string& stream, const std::optional<std::string>& partition_key,
                  const SystemPaths& paths) {
-  const std::string host = hostname();
+  const std::string host = utils::host_name();
   std::int64_t payload_size = 0;
   std::optional<std::string> payload;
   if (value) {
@@ -146,12 +147,6 @@ bool send_record(ingestra_client::DefaultApi& api, const std::optional<std::stri
 
 SystemPaths::SystemPaths()
     : no_proxy_file(utils::NO_PROXY_FILE), ca_bundle_candidates(utils::CA_BUNDLE_CANDIDATES) {}
-
-std::string hostname() {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "localhost";
-  return buffer;
-}
 
 std::vector<Header> record_headers(const std::string& host, const std::vector<std::string>& header_texts) {
   std::vector<Header> headers;
@@ -218,7 +213,7 @@ void upload(const UploadRequest& request) {
   if (request.paths) {
     logger().debug(fmt::format("Use matcher to search for files: {}", *request.paths));
     const auto matches = expand_pattern(*request.paths);
-    const std::string host = hostname();
+    const std::string host = utils::host_name();
     for (std::size_t k = 0; k < matches.size(); ++k) {
       const auto& match = matches[k];
       std::error_code ec;

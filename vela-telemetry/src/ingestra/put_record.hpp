@@ -93,7 +93,4 @@ std::string test_put_record(const ClientSpec& service_call, bool silenced = fals
 std::vector<ingestra_client::Header> record_headers(const std::string& hostname,
                                                     const std::vector<std::string>& header_texts);
 
-// The machine's host name.
-std::string hostname();
-
 }  // namespace vela::ingestra

@@ -41,58 +41,122 @@ bool reads_as_number(const std::string& text) {
   return i == n;
 }
 
+// A cell's text split at its line breaks ("\r\n" counts as one).
+std::vector<std::string> cell_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+std::string trimmed(const std::string& text) {
+  auto is_blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_blank(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && is_blank(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
+}
+
 struct Grid {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> headers;
+  // Each cell as its lines; a row is as tall as its tallest cell.
+  std::vector<std::vector<std::vector<std::string>>> rows;
+  std::vector<std::vector<std::string>> headers;
   std::vector<std::size_t> widths;
   std::vector<bool> numeric;  // every non-empty data cell of the column is a number
 };
 
-Grid make_grid(const std::vector<TableRow>& rows, const std::vector<std::string>& headers) {
+// The framed layout trims cells (and each of their lines) before centring them; the plain
+// layout shows them as given and makes each column at least its title plus two blanks wide.
+Grid make_grid(const std::vector<TableRow>& rows, const std::vector<std::string>& headers, bool framed) {
   Grid g;
   std::size_t columns = headers.size();
   for (const auto& r : rows) columns = std::max(columns, r.size());
-  g.headers = headers;
-  g.headers.resize(headers.empty() ? 0 : columns);
+  auto split = [framed](const std::string& text) {
+    auto lines = cell_lines(framed ? trimmed(text) : text);
+    if (framed)
+      for (auto& line : lines) line = trimmed(line);
+    return lines;
+  };
+  if (!headers.empty()) {
+    for (std::size_t c = 0; c < columns; ++c) g.headers.push_back(split(c < headers.size() ? headers[c] : ""));
+  }
   g.widths.assign(columns, 0);
   g.numeric.assign(columns, true);
   std::vector<bool> any(columns, false);
   for (const auto& r : rows) {
-    std::vector<std::string> cells(columns);
+    std::vector<std::vector<std::string>> cells(columns, std::vector<std::string>{""});
     for (std::size_t c = 0; c < r.size(); ++c) {
-      cells[c] = r[c].text();
-      if (cells[c].empty()) continue;
+      cells[c] = split(r[c].text());
+      if (r[c].text().empty()) continue;
       any[c] = true;
       if (!r[c].numeric()) g.numeric[c] = false;
     }
     g.rows.push_back(std::move(cells));
   }
+  auto widest = [](const std::vector<std::string>& lines) {
+    std::size_t w = 0;
+    for (const auto& line : lines) w = std::max(w, display_width(line));
+    return w;
+  };
   for (std::size_t c = 0; c < columns; ++c) {
     if (!any[c]) g.numeric[c] = false;
-    if (!g.headers.empty()) g.widths[c] = display_width(g.headers[c]);
-    for (const auto& r : g.rows) g.widths[c] = std::max(g.widths[c], display_width(r[c]));
+    if (!g.headers.empty()) g.widths[c] = widest(g.headers[c]) + (framed ? 0 : 2);
+    for (const auto& r : g.rows) g.widths[c] = std::max(g.widths[c], widest(r[c]));
   }
   return g;
+}
+
+// The physical lines of one table row: `line_of(cell lines, column, line index)` renders a piece.
+template <typename Piece>
+std::vector<std::string> row_lines(const Grid& g, const std::vector<std::vector<std::string>>& cells,
+                                   const std::string& start, const std::string& between, const std::string& end,
+                                   Piece piece) {
+  std::size_t height = 1;
+  for (const auto& cell : cells) height = std::max(height, cell.size());
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < height; ++i) {
+    std::string line = start;
+    for (std::size_t c = 0; c < g.widths.size(); ++c) {
+      if (c) line += between;
+      line += piece(i < cells[c].size() ? cells[c][i] : std::string(), c);
+    }
+    lines.push_back(line + end);
+  }
+  return lines;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
 }
 
 std::string pretty_table(const Grid& g) {
   if (g.widths.empty()) return "";
   std::string frame = "+";
   for (auto w : g.widths) frame += std::string(w + 2, '-') + "+";
-  auto row_line = [&g](const std::vector<std::string>& cells) {
-    std::string line = "|";
-    for (std::size_t c = 0; c < g.widths.size(); ++c) {
-      std::size_t spare = g.widths[c] - display_width(cells[c]);
-      std::size_t left = spare / 2;  // an odd leftover blank goes to the right
-      line += " " + std::string(left, ' ') + cells[c] + std::string(spare - left, ' ') + " |";
-    }
-    return line;
+  auto centred = [&g](const std::string& text, std::size_t c) {
+    std::size_t spare = g.widths[c] - display_width(text);
+    std::size_t left = spare / 2;  // an odd leftover blank goes to the right
+    return " " + std::string(left, ' ') + text + std::string(spare - left, ' ') + " ";
   };
-  std::string out = frame + "\n";
-  if (!g.headers.empty()) out += row_line(g.headers) + "\n" + frame + "\n";
-  for (const auto& r : g.rows) out += row_line(r) + "\n";
-  out += frame;
-  return out;
+  std::vector<std::string> lines = {frame};
+  auto add = [&](const std::vector<std::vector<std::string>>& cells) {
+    for (auto& line : row_lines(g, cells, "|", "|", "|", centred)) lines.push_back(std::move(line));
+  };
+  if (!g.headers.empty()) {
+    add(g.headers);
+    lines.push_back(frame);
+  }
+  for (const auto& r : g.rows) add(r);
+  lines.push_back(frame);
+  return joined_lines(lines);
 }
 
 std::string plain_table(const Grid& g) {
@@ -100,22 +164,18 @@ std::string plain_table(const Grid& g) {
     std::string pad(g.widths[c] - display_width(cell), ' ');
     return g.numeric[c] ? pad + cell : cell + pad;
   };
-  auto row_line = [&](const std::vector<std::string>& cells) {
-    std::string line;
-    for (std::size_t c = 0; c < g.widths.size(); ++c) line += (c ? "  " : "") + aligned(cells[c], c);
-    return line;
-  };
   std::vector<std::string> lines;
+  auto add = [&](const std::vector<std::vector<std::string>>& cells) {
+    for (auto& line : row_lines(g, cells, "", "  ", "", aligned)) lines.push_back(std::move(line));
+  };
   if (!g.headers.empty()) {
-    lines.push_back(row_line(g.headers));
+    add(g.headers);
     std::string dashes;
     for (std::size_t c = 0; c < g.widths.size(); ++c) dashes += (c ? "  " : "") + std::string(g.widths[c], '-');
     lines.push_back(dashes);
   }
-  for (const auto& r : g.rows) lines.push_back(row_line(r));
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  return out;
+  for (const auto& r : g.rows) add(r);
+  return joined_lines(lines);
 }
 
 }  // namespace
@@ -152,8 +212,9 @@ std::string format_table(const std::vector<TableRow>& rows, const std::vector<st
 
 std::string format_table_with_format(const std::vector<TableRow>& rows, const std::vector<std::string>& headers,
                                      std::string_view style) {
-  Grid g = make_grid(rows, headers);
-  return style == "pretty" ? pretty_table(g) : plain_table(g);
+  const bool framed = style == "pretty";
+  Grid g = make_grid(rows, headers, framed);
+  return framed ? pretty_table(g) : plain_table(g);
 }
 
 }  // namespace vela::utils

@@ -44,12 +44,14 @@ class TableCell {
 };
 using TableRow = std::vector<TableCell>;
 
-// The boxed layout ("pretty"): frame lines of "+" and "-", cells centred between "|". Column
-// widths ignore colour codes, so coloured status words line up with plain ones. No line end
-// after the closing frame line. Rows shorter than the others get empty cells.
+// The boxed layout ("pretty"): frame lines of "+" and "-", cells trimmed and centred between "|".
+// Column widths ignore colour codes, so coloured status words line up with plain ones. A cell
+// with line breaks spans several lines. No line end after the closing frame line. Rows shorter
+// than the others get empty cells.
 std::string format_table(const std::vector<TableRow>& rows, const std::vector<std::string>& headers);
 // The same with a style name: "pretty" is the boxed layout; any other name the plain layout
-// (titles, a run of "-" under each column, rows; two blanks between columns; numbers right-aligned).
+// (titles, a run of "-" under each column, rows; two blanks between columns; numbers right-aligned;
+// a column at least its title plus two wide).
 std::string format_table_with_format(const std::vector<TableRow>& rows, const std::vector<std::string>& headers,
                                      std::string_view style);
 

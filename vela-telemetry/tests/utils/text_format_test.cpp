@@ -47,11 +47,33 @@ TEST(FormatTable, PrettyWithoutTitlesHasOnlyFramesAndRows) {
 TEST(FormatTable, PlainLayoutAlignsTextsLeftAndNumbersRight) {
   std::vector<TableRow> rows = {{"sshd", 1234, 0.5}, {"salt-minion", 7, 12.25}, {"x", "42", 2.0}};
   EXPECT_EQ(format_table_with_format(rows, {"Name", "PID", "CPU"}, "table"),
-            "Name          PID    CPU\n"
-            "-----------  ----  -----\n"
-            "sshd         1234    0.5\n"
-            "salt-minion     7  12.25\n"
-            "x              42    2.0");
+            "Name           PID    CPU\n"
+            "-----------  -----  -----\n"
+            "sshd          1234    0.5\n"
+            "salt-minion      7  12.25\n"
+            "x               42    2.0");
+}
+
+// A column is at least its title and two blanks wide; a cell with line breaks spans lines.
+TEST(FormatTable, PlainColumnsLeaveRoomBesideTheirTitles) {
+  EXPECT_EQ(format_table_with_format({{"a", 1}, {"two\nlines", 22}}, {"K", "N"}, "table"),
+            "K        N\n"
+            "-----  ---\n"
+            "a        1\n"
+            "two     22\n"
+            "lines     ");
+}
+
+// The framed layout trims each cell (and each of its lines) before centring it.
+TEST(FormatTable, PrettyTrimsBeforeCentringAndSpansLines) {
+  EXPECT_EQ(format_table({{"  left", "one\n  two  \r\nthree"}}, {" K ", "V"}),
+            "+------+-------+\n"
+            "|  K   |   V   |\n"
+            "+------+-------+\n"
+            "| left |  one  |\n"
+            "|      |  two  |\n"
+            "|      | three |\n"
+            "+------+-------+");
 }
 
 TEST(FormatTable, ShortRowsGetEmptyCells) {

@@ -1,16 +1,15 @@
-#include "gleanix/host_name.hpp"
+#include "utils/host_name.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-namespace vela::gleanix {
+namespace vela::utils {
 
 std::string qualified_host_name(const std::string& system_name) {
   if (system_name.find('.') != std::string::npos) return system_name;
@@ -31,9 +30,10 @@ std::string qualified_host_name(const std::string& system_name) {
 
 std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0)
-    throw std::runtime_error(fmt::format("Cannot read the host name: {}", std::strerror(errno)));
-  return qualified_host_name(name);
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
 }
 
-}  // namespace vela::gleanix
+std::string qualified_host_name() { return qualified_host_name(host_name()); }
+
+}  // namespace vela::utils
