@@ -52,10 +52,6 @@ std::string kind_of(const OptionSpec& option_spec) {
 
 }  // namespace
 
-[[noreturn]] void not_available(const std::string& command_path) {
-  throw CommandUnavailable(command_path + ": not available in this build");
-}
-
 std::string ingestra_url_help() {
   return std::string("Ingestra URL for network checks. (default: ") + DEFAULT_INGESTRA_API_URL + ")";
 }
@@ -142,6 +138,20 @@ CLI::Option* Command::not_required_if(const std::string& names, std::optional<st
 CLI::Option* Command::format(std::string& into) {
   return option("--format", into, "Command output format. (default: table)",
                 {.choices = {"table", "json"}, .default_value = "table"});
+}
+
+CLI::Option* Command::pretty_print(bool& into, PrettyHelp help, const std::string& names) {
+  return flag(names, into,
+              help == PrettyHelp::json ? "Pretty print JSON format" : "Pretty print (only for JSON format)");
+}
+
+CLI::Option* Command::ingestra_url(std::string& into, const std::string& short_name) {
+  return option("--ingestra-url," + short_name, into, ingestra_url_help(),
+                {.default_value = DEFAULT_INGESTRA_API_URL});
+}
+
+CLI::Option* Command::ingestra_s3_url(std::optional<std::string>& into) {
+  return option("--ingestra-s3-url", into, "Ingestra S3 URL for network checks.");
 }
 
 void Command::action(std::function<void()> run) { tree_->commands_[app_].action = std::move(run); }

@@ -1,8 +1,7 @@
 #pragma once
 // The machinery under every command file: declaring groups, commands and options, the checks
 // that run after parsing (required options, existing paths, NotRequiredIf pairs) in the order
-// the command line gives them, the help screens, and the one placeholder for commands whose
-// operation is not part of this build.
+// the command line gives them, the help screens, and the options that many commands repeat.
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ingestra/endpoint.hpp"
+#include "utils/not_available.hpp"
+
 namespace vela::cli {
 
 // A usage error found after parsing; reported like the parser's own errors (exit status 2).
@@ -21,17 +23,12 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A command whose operation is not part of this build; main prints the text, exit status 1.
-class CommandUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The placeholder of commands whose operation is not part of this build.
+using utils::CommandUnavailable;
+using utils::not_available;
 
-// Ends the command with "<command path>: not available in this build".
-[[noreturn]] void not_available(const std::string& command_path);
-
-// The production ingestion API base URL, the default of every --ingestra-url option.
-inline constexpr const char* DEFAULT_INGESTRA_API_URL = "https://api.us-west-1.ingestra.velacloud.io";
+// The default of every --ingestra-url option.
+using ingestra::DEFAULT_INGESTRA_API_URL;
 // Help text of those options.
 std::string ingestra_url_help();
 
@@ -80,8 +77,18 @@ class Command {
   CLI::Option* not_required_if(const std::string& names, std::optional<std::string>& into,
                                const std::string& help, const std::string& partner,
                                OptionSpec option_spec = {});
-  // The doctor commands' --format: "table" or "json", default "table".
+  // Options that many commands repeat, with their one help text each.
+  // --format: "table" or "json", default "table".
   CLI::Option* format(std::string& into);
+  // --pretty-print with "Pretty print (only for JSON format)", or with "Pretty print JSON format"
+  // where the command's help says so; `names` also carries the short name ("-p", "--pp").
+  enum class PrettyHelp { json_only, json };
+  CLI::Option* pretty_print(bool& into, PrettyHelp help = PrettyHelp::json_only,
+                            const std::string& names = "--pretty-print,-p");
+  // --ingestra-url with the default endpoint; the short name differs between commands ("-u", "-d").
+  CLI::Option* ingestra_url(std::string& into, const std::string& short_name);
+  // --ingestra-s3-url, no default.
+  CLI::Option* ingestra_s3_url(std::optional<std::string>& into);
 
   // What the command runs once its command line has passed every check.
   void action(std::function<void()> run);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "gleanix/external_command.hpp"
+#include "gleanix/auxiliary_program.hpp"
 #include "gleanix/redaction_rule.hpp"
 #include "gleanix/text_lines.hpp"
 #include "utils/logging.hpp"
@@ -135,9 +135,8 @@ void FileAnonymizer::redact_with_script() const {
     writer.flush();
   }
   list.close_fd();
-  ExternalCommand perl({"perl", script_.string(), "-nb", "-nq", "-S", list.path, "-f", file_.string()});
-  CommandResult result = perl.run();
-  if (result.status == 0) kLog.debug("Running external command with successful response.");
+  const auto result = run_auxiliary({"perl", script_.string(), "-nb", "-nq", "-S", list.path, "-f", file_.string()});
+  if (result.exit_status == 0) kLog.debug("Running external command with successful response.");
 }
 
 }  // namespace vela::gleanix

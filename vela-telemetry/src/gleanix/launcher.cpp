@@ -18,7 +18,6 @@
 
 #include "gleanix/collected_files.hpp"
 #include "gleanix/event_processor.hpp"
-#include "gleanix/external_command.hpp"
 #include "gleanix/file_anonymizer.hpp"
 #include "gleanix/gleanix.hpp"
 #include "gleanix/host_name.hpp"
@@ -26,6 +25,7 @@
 #include "gleanix/workspace.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/logging.hpp"
+#include "utils/program_runner.hpp"
 
 namespace vela::gleanix {
 namespace fs = std::filesystem;
@@ -115,7 +115,9 @@ void append_native_library_path() {
 int hand_over(const std::vector<std::string>& command) {
   std::fflush(stdout);
   std::fflush(stderr);
-  return run_inheriting_streams(command);
+  const utils::ProgramResult result = utils::run_program_attached({.argv = command});
+  if (!result.started) throw std::runtime_error(result.start_error);
+  return result.signal != 0 ? 128 + result.signal : result.exit_status;
 }
 
 std::string format_elapsed(std::chrono::microseconds elapsed) {

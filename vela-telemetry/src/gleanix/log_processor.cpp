@@ -13,7 +13,7 @@
 
 #include "gleanix/archiver.hpp"
 #include "gleanix/event_processor.hpp"
-#include "gleanix/external_command.hpp"
+#include "gleanix/auxiliary_program.hpp"
 #include "gleanix/file_anonymizer.hpp"
 #include "utils/logging.hpp"
 
@@ -143,7 +143,7 @@ void LogProcessor::process_files(const fs::path& workspace_folder) const {
     }
     copy_or_tail(file, destination);
     if (redact) FileAnonymizer(destination, rules_, label_, use_perl_script_, substitution_script_).redact();
-    if (!process_file_script_.empty()) ExternalCommand({process_file_script_, destination.string(), label_}).run();
+    if (!process_file_script_.empty()) run_auxiliary({process_file_script_, destination.string(), label_});
     if (event_processor_) event_processor_->process(label_, file.get_abs_path(), destination);
     if (delete_one_by_one_) fs::remove(destination);
   }
@@ -162,7 +162,7 @@ void LogProcessor::copy_or_tail(const CollectedFile& file, const fs::path& desti
   if (static_cast<long long>(st.st_size) > file_size_limit_mb_ * kMegabyte) {
     kLog.debug(fmt::format("File '{}' is larger than {} MB, only the last {} lines will be processed.", file.get_path(),
                            file_size_limit_mb_, lines_to_keep_));
-    ExternalCommand({"tail", "-n", std::to_string(lines_to_keep_), file.get_path()}).run_to_file(destination);
+    run_auxiliary_to_file({"tail", "-n", std::to_string(lines_to_keep_), file.get_path()}, destination);
   } else {
     copy_content_and_mode(file.get_path(), destination);
   }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "gleanix/archiver.hpp"
-#include "gleanix/external_command.hpp"
+#include "gleanix/auxiliary_program.hpp"
 #include "gleanix/metadata_json.hpp"
 #include "utils/logging.hpp"
 
@@ -79,7 +79,7 @@ Workspace::Workspace(fs::path workspace_folder, std::string zipfile_name, const 
 
 void Workspace::run_hook(const std::string& script, const std::string& argument) const {
   try {
-    ExternalCommand({script, argument}).run();
+    run_auxiliary({script, argument});
   } catch (const std::exception& e) {
     kLog.error(e.what());
   }

@@ -180,12 +180,36 @@ TEST_F(Usage, GoogleCredentialsFromTheEnvironmentMustExist) {
   }
 }
 
-TEST_F(Usage, CommandsNotInThisBuildSaySo) {
-  auto r = run(words("doctor salt ping"));
-  if (r.result.err.find("not available") == std::string::npos) GTEST_SKIP() << "doctor salt ping is built";
-  EXPECT_EQ(r.result.exit_code, 1);
-  EXPECT_EQ(r.result.err, "doctor salt ping: not available in this build\n");
-  EXPECT_EQ(r.result.out, "");
+// Each command line reaches its own operation: a placeholder names the command it stands for.
+// Commands already built answer otherwise and are left to their own tests.
+TEST_F(Usage, CommandsNotInThisBuildSayWhichCommandTheyAre) {
+  const std::string dir = work.path().string();
+  const std::string cfg = file();
+  const std::vector<std::string> commands = {
+      "doctor tethra report", "doctor tethra status", "doctor network status", "doctor network addresses",
+      "doctor recipe results", "doctor recipe describe -n r.log", "doctor ipa status", "doctor metering status",
+      "doctor metering salt-healthcheck -d " + dir, "doctor metering process-all", "doctor metering reprocess",
+      "doctor monitoring status -c " + cfg, "doctor service status", "doctor service systemd",
+      "doctor system metrics", "doctor system process", "doctor system connections", "doctor parcel status",
+      "doctor salt ping", "doctor tarn list-commands", "doctor tarn describe-command -i 1",
+      "doctor fluentd status", "doctor fluentd doctor", "doctor server", "doctor commands create -c " + cfg,
+  };
+  int placeholders = 0;
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    const std::string path = command.substr(0, command.find(" -"));
+    for (const bool as_alias : {false, true}) {
+      auto args = words(command);
+      if (as_alias) args.erase(args.begin());  // vela-doctor runs the doctor group directly
+      auto r = run(args, options(), as_alias ? "vela-doctor" : "vela-telemetry").result;
+      if (r.err.find("not available in this build") == std::string::npos) continue;
+      ++placeholders;
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, path + ": not available in this build\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  if (placeholders == 0) GTEST_SKIP() << "every doctor command is built";
 }
 
 }  // namespace

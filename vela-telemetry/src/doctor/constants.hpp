@@ -1,0 +1,13 @@
+#pragma once
+// Fixed paths and names of the diagnostics; operations take them as option defaults so tests can
+// point them elsewhere.
+namespace vela::doctor {
+
+// Node exporter text files, read by the metering status check.
+inline constexpr const char* METRICS_FOLDER = "/var/lib/node_exporter/files";
+inline constexpr const char* PROMETHEUS_CONFIG = "/opt/vela-prometheus/prometheus.yml";
+inline constexpr const char* REQUEST_SIGNER_CONFIG = "/opt/vela-request-signer/conf/vela-request-signer.yaml";
+// Name of the connectivity support archive, without its .zip extension.
+inline constexpr const char* TETHRA_REPORT_NAME = "tethra_debugging_report";
+
+}  // namespace vela::doctor
