@@ -85,6 +85,34 @@ void parse_checked(const Json& value, const std::string& text, google::protobuf:
   }
 }
 
+// The library writes a whole double as "7", which reads back as an integer; floating fields stay
+// floating in the mapping, so the writer prints them as fractions ("7.0").
+void keep_floats(const Descriptor& type, Json& object) {
+  if (!object.is_object()) return;
+  auto as_float = [](Json& v) {
+    if (v.is_number_integer()) v = v.get<double>();
+  };
+  for (auto& [key, value] : object.items()) {
+    const FieldDescriptor* field = find_field(type, key);
+    if (field == nullptr) continue;
+    const bool floating = field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE ||
+                          field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT;
+    auto fix = [&](const FieldDescriptor& f, Json& v) {
+      if (f.cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE || f.cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) as_float(v);
+      else if (f.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) keep_floats(*f.message_type(), v);
+    };
+    if (field->is_map()) {
+      for (auto& [map_key, element] : value.items()) fix(*field->message_type()->map_value(), element);
+    } else if (field->is_repeated() && value.is_array()) {
+      for (auto& element : value) fix(*field, element);
+    } else if (floating) {
+      as_float(value);
+    } else {
+      fix(*field, value);
+    }
+  }
+}
+
 }  // namespace
 
 Json to_json(const google::protobuf::Message& message) {
@@ -92,7 +120,9 @@ Json to_json(const google::protobuf::Message& message) {
   const auto status = google::protobuf::util::MessageToJsonString(message, &text);
   if (!status.ok()) throw SchemaError("cannot write " + message.GetDescriptor()->name() + ": " +
                                       std::string(status.message()));
-  return Json::parse(text);
+  Json value = Json::parse(text);
+  keep_floats(*message.GetDescriptor(), value);
+  return value;
 }
 
 void from_json(const Json& value, google::protobuf::Message& message) {

@@ -117,7 +117,8 @@ TEST_F(PassTest, EachManagerFaultEndsOnlyItsPass) {
   r->services->retrieve_data();
   r->metrics->retrieve_data();
   EXPECT_NE(testkit::read_file(dir_ / "health.json").find("GOOD"), std::string::npos);
-  EXPECT_NE(testkit::read_file(dir_ / "metrics.json").find("\"value\": 7.0"), std::string::npos);
+  EXPECT_NE(testkit::read_file(dir_ / "metrics.json").find("\"value\": 7.0"), std::string::npos)
+      << testkit::read_file(dir_ / "metrics.json");
 }
 
 TEST_F(PassTest, APassThatFindsNothingLeavesTheReportAloneAndABadPointTimeEndsThePass) {

@@ -51,6 +51,8 @@ TEST(NodeStatusJson, WritesTheMappingsDefaultsAndKinds) {
          m.set_timestamp(1614834367);
        }),
        R"({"name":"m1","timestamp":"1614834367"})"},
+      {"whole doubles stay fractions",
+       make<pb::QmServiceMetricEvent>([](auto& m) { m.set_value(7); }), R"({"value":7.0})"},
       {"state names lose their underscores",
        make<pb::NetworkConnections>([](auto& m) { m.set_time_wait(3); }), R"({"TIMEWAIT":3})"},
       {"every state in field order",
