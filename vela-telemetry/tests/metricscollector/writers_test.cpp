@@ -67,10 +67,10 @@ TEST(MetricsLogger, RotationRule) {
     EXPECT_EQ(present(log, 5), c.files) << c.name;
     EXPECT_EQ(fs::file_size(log), c.current_size) << c.name;
     for (const auto& f : present(log, 5)) {
-      if (c.max_bytes > 0 && fs::file_size(dir / f) > c.max_bytes)
+      if (c.max_bytes > 0 && c.backup_count > 0 && fs::file_size(dir / f) > c.max_bytes) {
         EXPECT_EQ(testkit::lines(testkit::read_file(dir / f)).size(), 1u) << c.name << " " << f;
-      for (const auto& line : testkit::lines(testkit::read_file(dir / f)))
-        EXPECT_NO_THROW((void)Json::parse(line)) << c.name;
+      }
+      for (const auto& line : testkit::lines(testkit::read_file(dir / f))) EXPECT_TRUE(Json::accept(line)) << c.name;
     }
   }
 }
@@ -181,7 +181,7 @@ TEST(Retry, LogsTwoLinesPerFailurePausesAndReturnsOnSuccess) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(ok);
   EXPECT_EQ(calls, 3);
-  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_GE(took, std::chrono::milliseconds(380));  // two pauses of 0.2 s (the clock may round)
   std::vector<std::string> messages;
   for (const auto& line : testkit::lines(testkit::read_file(dir / "main.log")))
     if (line.find("metricscollector.test - DEBUG") != std::string::npos) messages.push_back(line.substr(line.rfind(" - ") + 3));

@@ -220,7 +220,7 @@ TEST_F(DaemonTest, AFullDiskKeepsTheOldReportWholeAndLeavesNoTemporaryFile) {
   const auto seen = qm_.requests_to("/timeseries").size();
   ASSERT_TRUE(qm_.wait_for_requests("/timeseries", seen + 3));
   EXPECT_EQ(testkit::read_file(inside / "metrics.json"), before);
-  EXPECT_NO_THROW((void)Json::parse(before));
+  EXPECT_TRUE(Json::accept(before));
   for (const auto& f : fs::directory_iterator(inside))
     EXPECT_TRUE(f.path().filename() == "metrics.json" || f.path().filename() == "healthchecks.json") << f.path();
   daemon->signal(SIGTERM);
