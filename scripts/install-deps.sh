@@ -16,7 +16,7 @@ PACKAGES=(
   # programs the tests and benchmarks drive
   util-linux procps iproute2 time coreutils tar gzip bzip2 zip unzip perl
   openssl tinyproxy python3 python3-ecdsa python3-cryptography python3-botocore
-  hyperfine curl pigz
+  hyperfine curl pigz jq
 )
 # npm comes with Debian's nodejs split out, or bundled inside another nodejs build: ask only for what is missing.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -2,13 +2,18 @@
 #include <string>
 
 #include "cli/groups.hpp"
+#include "metricscollector/qm_metrics_collector.hpp"
+#include "utils/exit_request.hpp"
 
 namespace vela::cli {
 namespace {
 
 // ---- Operations: each command's call into its module. ----
 
-void start(const std::string& config) { not_available("metricscollector start"); }
+void start(const std::string& config) {
+  const int status = metricscollector::run(config);
+  if (status != 0) throw utils::ExitRequest{status};
+}
 
 }  // namespace
 

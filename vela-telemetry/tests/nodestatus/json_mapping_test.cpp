@@ -1,0 +1,195 @@
+// The JSON form of node status messages: what is written for defaults, 64-bit integers and
+// enumerations, and what reading accepts and refuses.
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "nodestatus/json_mapping.hpp"
+
+namespace {
+
+namespace ns = vela::nodestatus;
+namespace pb = vela::telemetry;
+
+struct WriteCase {
+  std::string name;
+  std::function<std::unique_ptr<google::protobuf::Message>()> build;
+  std::string expected;  // nlohmann's compact text of the mapping
+};
+
+template <class M>
+std::function<std::unique_ptr<google::protobuf::Message>()> make(std::function<void(M&)> fill) {
+  return [fill] {
+    auto m = std::make_unique<M>();
+    fill(*m);
+    return m;
+  };
+}
+
+TEST(NodeStatusJson, WritesTheMappingsDefaultsAndKinds) {
+  const std::vector<WriteCase> cases = {
+      {"unknown status is left out", make<pb::ServiceStatus>([](auto& m) { m.set_name("salt-api"); }),
+       R"({"name":"salt-api"})"},
+      {"both enumerations at zero are left out",
+       make<pb::ClusterDetails>([](auto& m) {
+         m.set_crn("crn:1");
+         m.set_type(pb::ClusterDetails::TORVIK);
+         m.set_platform(pb::ClusterDetails::UNKNOWN);
+       }),
+       R"({"crn":"crn:1"})"},
+      {"enumerations by name",
+       make<pb::ClusterDetails>([](auto& m) {
+         m.set_type(pb::ClusterDetails::FREEIPA);
+         m.set_platform(pb::ClusterDetails::AZURE);
+       }),
+       R"({"type":"FREEIPA","platform":"AZURE"})"},
+      {"zero value left out, int64 as digits",
+       make<pb::QmServiceMetricEvent>([](auto& m) {
+         m.set_name("m1");
+         m.set_value(0);
+         m.set_timestamp(1614834367);
+       }),
+       R"({"name":"m1","timestamp":"1614834367"})"},
+      {"whole doubles stay fractions",
+       make<pb::QmServiceMetricEvent>([](auto& m) { m.set_value(7); }), R"({"value":7.0})"},
+      {"state names lose their underscores",
+       make<pb::NetworkConnections>([](auto& m) { m.set_time_wait(3); }), R"({"TIMEWAIT":3})"},
+      {"every state in field order",
+       make<pb::NetworkConnections>([](auto& m) {
+         m.set_last_ack(10);
+         m.set_fin_wait_1(8);
+         m.set_listen(1);
+         m.set_syn_send(6);
+       }),
+       R"({"LISTEN":1,"SYNSEND":6,"FINWAIT1":8,"LASTACK":10})"},
+      {"an empty message that was set is an empty object",
+       make<pb::QmHealthChecksReport>([](auto& m) { m.mutable_clusterdetails(); }),
+       R"({"clusterDetails":{}})"},
+      {"a removed message is gone",
+       make<pb::QmServiceHealthCheckEvent>([](auto& m) {
+         m.mutable_clusterdetails()->set_name("c");
+         m.clear_clusterdetails();
+       }),
+       R"({})"},
+      {"underscore names become camel case, fields in number order",
+       make<pb::CpuMetrics>([](auto& m) {
+         m.mutable_freq();
+         m.set_logical_count(8);
+         m.add_load_avg(0.5f);
+         m.set_count(4);
+       }),
+       R"({"count":4,"logicalCount":8,"loadAvg":[0.5],"freq":{}})"},
+      {"maps and repeated texts",
+       make<pb::MeteringDetails>([](auto& m) {
+         (*m.mutable_ingestradetails())["url"] = "https://x";
+         m.set_heartbeatagentrunning(pb::NOK);
+       }),
+       R"({"ingestraDetails":{"url":"https://x"},"heartbeatAgentRunning":"NOK"})"},
+  };
+  for (const auto& c : cases) {
+    auto message = c.build();
+    EXPECT_EQ(ns::to_json(*message).dump(), c.expected) << c.name;
+  }
+}
+
+TEST(NodeStatusJson, FloatLoadAveragesReadBackAsTheSameFloat) {
+  pb::CpuMetrics m;
+  for (float f : {0.1f, 1.0f / 3.0f, 12.34f, 3.4e-5f}) m.add_load_avg(f);
+  auto back = ns::parse_json<pb::CpuMetrics>(ns::to_json(m));
+  ASSERT_EQ(back.load_avg_size(), m.load_avg_size());
+  for (int i = 0; i < m.load_avg_size(); ++i) EXPECT_EQ(back.load_avg(i), m.load_avg(i));
+}
+
+struct ReadCase {
+  std::string name;
+  std::string text;
+  bool ok;
+  std::function<void(const pb::SystemMetrics&)> check = [](const pb::SystemMetrics&) {};
+};
+
+TEST(NodeStatusJson, ReadsLeniently) {
+  const std::vector<ReadCase> cases = {
+      {"field name as well as JSON key", R"({"cpu": {"logical_count": 8, "count": 2}})", true,
+       [](const auto& m) {
+         EXPECT_EQ(m.cpu().logical_count(), 8);
+         EXPECT_EQ(m.cpu().count(), 2);
+       }},
+      {"unknown keys dropped at any depth",
+       R"({"extra": {"a": [1, {"b": "NOPE"}]}, "cpu": {"times": {"idle": 5.5, "who": "x"}}})", true,
+       [](const auto& m) { EXPECT_EQ(m.cpu().times().idle(), 5.5); }},
+      {"int64 from digits or a number", R"({"timestamp": "1614834367", "disk": {"io": {"readBytes": 12}}})",
+       true,
+       [](const auto& m) {
+         EXPECT_EQ(m.timestamp(), 1614834367);
+         EXPECT_EQ(m.disk().io().read_bytes(), 12);
+       }},
+      {"enumeration by name or number", R"({"clusterDetails": {"type": "MELANTO", "platform": 3}})", true,
+       [](const auto& m) {
+         EXPECT_EQ(m.clusterdetails().type(), pb::ClusterDetails::MELANTO);
+         EXPECT_EQ(m.clusterdetails().platform(), pb::ClusterDetails::GCP);
+       }},
+      {"null leaves a field unset", R"({"cpu": null, "timestamp": null})", true,
+       [](const auto& m) {
+         EXPECT_FALSE(m.has_cpu());
+         EXPECT_EQ(m.timestamp(), 0);
+       }},
+      {"unknown enumeration name", R"({"clusterDetails": {"platform": "MARS"}})", false},
+      {"enumeration name in the wrong case", R"({"clusterDetails": {"type": "torvik"}})", false},
+      {"text for a number", R"({"cpu": {"count": "four"}})", false},
+      {"object for a text", R"({"velaTelemetryVersion": {"v": 1}})", false},
+      {"array for a message", R"({"cpu": [1, 2]})", false},
+      {"fraction for an integer", R"({"cpu": {"count": 1.5}})", false},
+      {"not an object", R"([1, 2, 3])", false},
+      {"malformed", R"({"cpu": {"count": 1)", false},
+      {"truncated text", R"({"timest)", false},
+  };
+  for (const auto& c : cases) {
+    pb::SystemMetrics m;
+    if (c.ok) {
+      ASSERT_NO_THROW(ns::from_json_text(c.text, m)) << c.name;
+      c.check(m);
+    } else {
+      EXPECT_THROW(ns::from_json_text(c.text, m), ns::SchemaError) << c.name;
+    }
+  }
+}
+
+TEST(NodeStatusJson, UnknownEnumerationNamesAreFoundInsideListsAndMaps) {
+  EXPECT_THROW(ns::parse_json_text<pb::ServicesDetails>(
+                   R"({"services": [{"name": "a", "status": "OK"}, {"name": "b", "status": "GREAT"}]})"),
+               ns::SchemaError);
+  EXPECT_THROW(ns::parse_json_text<pb::NodeStatusReport>(
+                   R"({"nodes": [{"servicesDetails": {"qmServices": [{"status": "nope"}]}}]})"),
+               ns::SchemaError);
+  auto ok = ns::parse_json_text<pb::ServiceStatus>(R"({"name": "a", "status": "NOK", "status_x": "??"})");
+  EXPECT_EQ(ok.status(), pb::NOK);
+  // Written without a status key, read back as UNKNOWN.
+  pb::ServiceStatus unknown;
+  unknown.set_name("x");
+  EXPECT_EQ(ns::parse_json<pb::ServiceStatus>(ns::to_json(unknown)).status(), pb::UNKNOWN);
+}
+
+TEST(NodeStatusJson, DeepNestingIsAnErrorOrIgnoredNeverACrash) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  pb::SystemMetrics m;
+  EXPECT_THROW(ns::from_json_text(R"({"unknown": )" + deep + "}", m), ns::SchemaError);
+  EXPECT_THROW(ns::from_json_text(deep, m), ns::SchemaError);
+  std::string objects;
+  for (int i = 0; i < 50000; ++i) objects += R"({"cpu": )";
+  objects += "{}" + std::string(50000, '}');
+  EXPECT_THROW(ns::from_json_text(objects, m), ns::SchemaError);
+}
+
+TEST(NodeStatusEnums, LookUpByExactNameAndByValue) {
+  EXPECT_EQ(ns::enum_value<pb::ClusterDetails::ClusterType>("FREEIPA"), pb::ClusterDetails::FREEIPA);
+  EXPECT_EQ(ns::enum_value<pb::ClusterDetails::CloudPlatform>("PALVARO"), pb::ClusterDetails::PALVARO);
+  EXPECT_EQ(ns::enum_value<pb::HealthStatus>("UNKNOWN"), pb::UNKNOWN);
+  EXPECT_THROW(ns::enum_value<pb::ClusterDetails::CloudPlatform>("aws"), ns::SchemaError);
+  EXPECT_THROW(ns::enum_value<pb::HealthStatus>(""), ns::SchemaError);
+  EXPECT_EQ(ns::enum_name(pb::ClusterDetails::MELANTO), "MELANTO");
+  EXPECT_EQ(ns::enum_name(pb::NOK), "NOK");
+  EXPECT_THROW(ns::enum_name(static_cast<pb::HealthStatus>(7)), ns::SchemaError);
+}
+
+}  // namespace
