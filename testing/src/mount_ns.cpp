@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "process_internal.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace testkit {
 
@@ -74,8 +75,7 @@ RunResult run_in_mount_ns(const std::vector<std::string>& argv, const MountPlan&
             partial.assign(dst, 0, pos);
             bool last = pos == dst.size();
             if (last && !bind_is_dir[i]) {
-              int fd = open(partial.c_str(), O_CREAT | O_WRONLY, 0644);
-              if (fd >= 0) close(fd);
+              vela::utils::UniqueFd created(open(partial.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
             } else {
               mkdir(partial.c_str(), 0755);
             }

@@ -13,11 +13,15 @@
 #include <stdexcept>
 
 #include "process_internal.hpp"
+#include "utils/unique_fd.hpp"
 
 extern char** environ;
 
 namespace testkit {
 namespace {
+
+using vela::utils::UniqueFd;
+using vela::utils::UniquePipe;
 
 std::vector<std::string> build_env(const RunOptions& opts) {
   std::map<std::string, std::string> env;
@@ -60,9 +64,16 @@ RunResult run_with_child_step(const std::vector<std::string>& argv_in, const Run
   std::string cwd = opts.cwd.string();
 
   int in_pipe[2], out_pipe[2], err_pipe[2], exec_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) ||
-      pipe2(exec_pipe, O_CLOEXEC))
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  auto open_pipe = [](int ends[2], UniquePipe& pipe) {
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    pipe.read_end.reset(ends[0]);
+    pipe.write_end.reset(ends[1]);
+  };
+  UniquePipe in, out, err, exec_status;
+  open_pipe(in_pipe, in);
+  open_pipe(out_pipe, out);
+  open_pipe(err_pipe, err);
+  open_pipe(exec_pipe, exec_status);
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -71,45 +82,44 @@ RunResult run_with_child_step(const std::vector<std::string>& argv_in, const Run
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    int err = 0;
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) err = errno;
-    if (!err && child_step && !child_step()) err = errno ? errno : EPERM;
-    if (!err) {
+    int child_err = 0;
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) child_err = errno;
+    if (!child_err && child_step && !child_step()) child_err = errno ? errno : EPERM;
+    if (!child_err) {
       execve(program.c_str(), c_argv.data(), c_env.data());
-      err = errno;
+      child_err = errno;
     }
-    (void)!write(exec_pipe[1], &err, sizeof err);
+    (void)!write(exec_pipe[1], &child_err, sizeof child_err);
     _exit(127);
   }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  close(exec_pipe[1]);
+  in.read_end.reset();
+  out.write_end.reset();
+  err.write_end.reset();
+  exec_status.write_end.reset();
 
   int exec_err = 0;
-  if (read(exec_pipe[0], &exec_err, sizeof exec_err) != sizeof exec_err) exec_err = 0;
-  close(exec_pipe[0]);
+  if (read(exec_status.read_end.get(), &exec_err, sizeof exec_err) != sizeof exec_err) exec_err = 0;
+  exec_status.read_end.reset();
 
   RunResult res;
   // Feed stdin and drain both outputs together so neither side blocks on a full pipe.
   size_t in_off = 0;
-  int in_fd = in_pipe[1];
+  UniqueFd& in_fd = in.write_end;
   if (opts.stdin_data.empty()) {
-    close(in_fd);
-    in_fd = -1;
+    in_fd.reset();
   } else {
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    fcntl(in_fd.get(), F_SETFL, O_NONBLOCK);
   }
   signal(SIGPIPE, SIG_IGN);
   auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-  int fds_open = 2;
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  while (fds_open > 0) {
+  UniqueFd& out_fd = out.read_end;
+  UniqueFd& err_fd = err.read_end;
+  while (out_fd || err_fd) {
     pollfd pfd[3];
-    int n = 0;
-    if (out_fd >= 0) pfd[n++] = {out_fd, POLLIN, 0};
-    if (err_fd >= 0) pfd[n++] = {err_fd, POLLIN, 0};
-    if (in_fd >= 0) pfd[n++] = {in_fd, POLLOUT, 0};
+    nfds_t n = 0;
+    if (out_fd) pfd[n++] = {out_fd.get(), POLLIN, 0};
+    if (err_fd) pfd[n++] = {err_fd.get(), POLLIN, 0};
+    if (in_fd) pfd[n++] = {in_fd.get(), POLLOUT, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       res.timed_out = true;
@@ -119,33 +129,28 @@ RunResult run_with_child_step(const std::vector<std::string>& argv_in, const Run
     }
     int rc = poll(pfd, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (rc < 0 && errno == EINTR) continue;
-    for (int i = 0; i < n; ++i) {
+    for (nfds_t i = 0; i < n; ++i) {
       if (!pfd[i].revents) continue;
       int fd = pfd[i].fd;
-      if (fd == in_fd) {
+      if (in_fd && fd == in_fd.get()) {
         ssize_t w = write(fd, opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
-        if (w < 0 || in_off >= opts.stdin_data.size()) {
-          close(in_fd);
-          in_fd = -1;
-        }
+        if (w < 0 || in_off >= opts.stdin_data.size()) in_fd.reset();
         continue;
       }
+      UniqueFd& source = (out_fd && fd == out_fd.get()) ? out_fd : err_fd;
       char buf[65536];
       ssize_t r = read(fd, buf, sizeof buf);
       if (r > 0) {
-        (fd == out_fd ? res.out : res.err).append(buf, static_cast<size_t>(r));
+        (&source == &out_fd ? res.out : res.err).append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
-        close(fd);
-        if (fd == out_fd) out_fd = -1;
-        else err_fd = -1;
-        --fds_open;
+        source.reset();
       }
     }
   }
-  if (in_fd >= 0) close(in_fd);
-  if (out_fd >= 0) close(out_fd);
-  if (err_fd >= 0) close(err_fd);
+  in_fd.reset();
+  out_fd.reset();
+  err_fd.reset();
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -6,6 +6,7 @@
 
 #include "testkit/mount_ns.hpp"
 #include "testkit/process.hpp"
+#include "testkit/program_double.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -64,6 +65,46 @@ TEST(MountNamespace, RefusesAPlanThatWouldCreateFoldersOnTheRealFileSystem) {
   plan.binds = {{dir.path(), "/opt/testkit-never-created"}};
   EXPECT_THROW(testkit::run_in_mount_ns({"/bin/true"}, plan), std::invalid_argument);
   EXPECT_FALSE(std::filesystem::exists("/opt/testkit-never-created"));
+}
+
+}  // namespace
+
+namespace {
+
+// A double bound over a fixed system path answers from its table and records each call.
+TEST(ProgramDouble, AnswersAtAFixedPathInAMountNamespace) {
+  TESTKIT_REQUIRE_MOUNT_NS();
+  testkit::TempDir dir;
+  testkit::ProgramDouble salt_call(dir.path() / "bin", "salt-call");
+  salt_call.on({"--local", "grains.get", "fqdn"}, {.standard_output = "node1.example\n"})
+      .otherwise({.standard_error = "no\n", .exit_status = 3});
+  const std::filesystem::path fixed = "/opt/testkit-probe/bin/salt-call";
+  testkit::MountPlan plan;
+  plan.tmpfs = {"/opt"};
+  plan.binds = {salt_call.bind_over(fixed)};
+  auto r = testkit::run_in_mount_ns({fixed.string(), "--local", "grains.get", "fqdn"}, plan,
+                                    {.env = {{"SALT_TOKEN", "t"}}, .stdin_data = "in"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "node1.example\n");
+  r = testkit::run_in_mount_ns({fixed.string(), "other"}, plan);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "no\n");
+  const auto calls = salt_call.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{fixed.string(), "--local", "grains.get", "fqdn"}));
+  EXPECT_EQ(calls[0].environment.at("SALT_TOKEN"), "t");
+  EXPECT_EQ(calls[0].standard_input, "in");
+  EXPECT_FALSE(std::filesystem::exists("/opt/testkit-probe"));
+}
+
+// Without a table entry the double fails loudly instead of answering something plausible.
+TEST(ProgramDouble, UnknownCallsFailWithTheirArguments) {
+  testkit::TempDir dir;
+  testkit::ProgramDouble ipa(dir.path(), "ipa");
+  auto r = testkit::run({ipa.path().string(), "user-show", "admin"});
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_EQ(r.err, "ipa double: no answer for: user-show admin\n");
+  EXPECT_EQ(ipa.calls().size(), 1u);
 }
 
 }  // namespace

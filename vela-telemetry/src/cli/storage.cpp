@@ -1,5 +1,4 @@
 // Group `storage`: uploads to and downloads from cloud object storage.
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -7,6 +6,7 @@
 #include "storage/azure_blob/azure_blob.hpp"
 #include "storage/gcs/gcs.hpp"
 #include "storage/s3/s3.hpp"
+#include "utils/process_env.hpp"
 
 namespace vela::cli {
 namespace {
@@ -146,8 +146,7 @@ void add_gcs(CommandTree& tree, CLI::App& storage) {
              {.required = true});
   // The credential defaults to the environment's key file, which then has to exist as well.
   Text from_env;
-  const char* env = std::getenv(GOOGLE_CREDENTIALS_ENV);
-  if (env && *env) from_env = env;
+  if (auto env = utils::process_env::get(GOOGLE_CREDENTIALS_ENV); env && !env->empty()) from_env = *env;
   cmd.option("--credential,-c", a->credential, "Google Cloud JSON credential file",
              {.path = true, .default_value = from_env});
   cmd.action([a] { gcs_upload(a->bucket, a->file, a->paths, a->location, a->credential); });

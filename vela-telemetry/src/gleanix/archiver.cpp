@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "gleanix/archive_library.hpp"
-#include "gleanix/external_command.hpp"
+#include "gleanix/auxiliary_program.hpp"
 #include "gleanix/paths.hpp"
 #include "gleanix/text_lines.hpp"
 #include "utils/logging.hpp"
@@ -237,7 +237,7 @@ void Archiver::write_with_tar(const fs::path& work_dir, const fs::path& parent, 
   if (ext == "tar") flags = "-cf";
   if (ext == "tar.gz") flags = "-czf";
   if (ext == "tar.bz2") flags = "-cjf";
-  ExternalCommand({"tar", flags, member + "." + ext, "-C", parent.string(), base_name}, work_dir).run();
+  run_auxiliary({"tar", flags, member + "." + ext, "-C", parent.string(), base_name}, work_dir);
 }
 
 }  // namespace vela::gleanix

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "gleanix/external_command.hpp"
+#include "gleanix/auxiliary_program.hpp"
 #include "gleanix/redaction_rule.hpp"
 #include "gleanix/text_lines.hpp"
 #include "utils/logging.hpp"
@@ -158,13 +158,13 @@ void FileAnonymizer::redact_with_script() const {
     writer.flush();
   }
   list.close_fd();
-  ExternalCommand perl({"perl", script_.string(), "-nb", "-nq", "-S", list.path, "-f", file_.string()});
-  CommandResult result = perl.run();
+  const auto result = run_auxiliary({"perl", script_.string(), "-nb", "-nq", "-S", list.path, "-f", file_.string()});
   // The script refuses the whole list when one rule is invalid and then leaves the file as it
   // was: unredacted, so that is a failure of this file, never a success.
-  if (result.status != 0) {
-    std::string reason = result.err.substr(0, result.err.find('\n'));
-    throw std::runtime_error(fmt::format("Redaction script failed on '{}' with exit status {}{}{}", file_.string(), result.status,
+  if (!result.succeeded()) {
+    const std::string how = result.signal != 0 ? fmt::format("signal {}", result.signal) : fmt::format("exit status {}", result.exit_status);
+    const std::string reason = result.standard_error.substr(0, result.standard_error.find('\n'));
+    throw std::runtime_error(fmt::format("Redaction script failed on '{}' with {}{}{}", file_.string(), how,
                                          reason.empty() ? "" : ": ", reason));
   }
   kLog.debug("Running external command with successful response.");

@@ -22,7 +22,6 @@
 
 #include "gleanix/collected_files.hpp"
 #include "gleanix/event_processor.hpp"
-#include "gleanix/external_command.hpp"
 #include "gleanix/file_anonymizer.hpp"
 #include "gleanix/gleanix.hpp"
 #include "gleanix/host_name.hpp"
@@ -32,6 +31,7 @@
 #include "utils/exit_request.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
+#include "utils/stop_signal.hpp"
 
 namespace vela::gleanix {
 namespace fs = std::filesystem;
@@ -246,6 +246,9 @@ std::string format_elapsed(std::chrono::microseconds elapsed) {
 bool run_fallback(const Value& collector_mapping, const std::vector<std::string>& requested_labels,
                   std::optional<double> start_time, std::optional<double> end_time, const FallbackOptions& options) {
   Config collector(collector_mapping);
+  // SIGTERM and SIGINT stop the run between files and steps, so it can remove its workspace
+  // (with copies not yet redacted) instead of dying with it on disk.
+  utils::install_stop_handlers();
   kLog.debug(fmt::format("Run with config: {}", collector.mapping().dump(-1, ' ', false, Value::error_handler_t::replace)));
   Value output_value = collector.get_str_key("outputLocation");
   if (output_value.is_null()) throw std::runtime_error("Configuration 'outputLocation' is required");
@@ -322,7 +325,10 @@ bool run_fallback(const Value& collector_mapping, const std::vector<std::string>
     }
   }
   for (const auto& workspace : workspaces) unfinished.add(workspace.get_workspace_folder());
-  for (auto& workspace : workspaces) workspace.process();
+  for (auto& workspace : workspaces) {
+    stop_if_requested();
+    workspace.process();
+  }
   unfinished.finished();
   if (event_processor) event_processor->close();
   return true;

@@ -13,10 +13,11 @@
 
 #include "gleanix/archiver.hpp"
 #include "gleanix/event_processor.hpp"
-#include "gleanix/external_command.hpp"
+#include "gleanix/auxiliary_program.hpp"
 #include "gleanix/file_anonymizer.hpp"
 #include "gleanix/paths.hpp"
 #include "utils/logging.hpp"
+#include "utils/stop_signal.hpp"
 
 namespace vela::gleanix {
 namespace fs = std::filesystem;
@@ -82,6 +83,13 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+CollectionStopped::CollectionStopped()
+    : std::runtime_error(fmt::format("Collection stopped by signal {}; its unfinished workspace is removed", utils::stop_signal())) {}
+
+void stop_if_requested() {
+  if (utils::stop_requested()) throw CollectionStopped();
+}
+
 LogProcessor::LogProcessor(std::shared_ptr<const CollectedFilesHolder> files, const Config& collector,
                            std::vector<std::string> requested_labels, EventProcessor* event_processor,
                            fs::path substitution_script)
@@ -132,6 +140,7 @@ void LogProcessor::process_files(const fs::path& workspace_folder) const {
   const bool redact = !skip_anonymization_ && truthy(rules_);
 
   for (const auto& file : files_->get_files()) {
+    stop_if_requested();
     kLog.debug(fmt::format("process file: {}", file.get_abs_path()));
     const fs::path source(file.get_abs_path());
     fs::path destination = use_full_path_ ? join_inside(destination_folder, source.relative_path().string())
@@ -153,7 +162,7 @@ void LogProcessor::process_files(const fs::path& workspace_folder) const {
       fs::remove(destination, ec);
       throw;
     }
-    if (!process_file_script_.empty()) ExternalCommand({process_file_script_, destination.string(), label_}).run();
+    if (!process_file_script_.empty()) run_auxiliary({process_file_script_, destination.string(), label_});
     if (event_processor_) event_processor_->process(label_, file.get_abs_path(), destination);
     if (delete_one_by_one_) fs::remove(destination);
   }
@@ -175,7 +184,7 @@ void LogProcessor::copy_or_tail(const CollectedFile& file, const fs::path& desti
   if (static_cast<long long>(st.st_size) > file_size_limit_mb_ * kMegabyte) {
     kLog.debug(fmt::format("File '{}' is larger than {} MB, only the last {} lines will be processed.", file.get_path(),
                            file_size_limit_mb_, lines_to_keep_));
-    ExternalCommand({"tail", "-n", std::to_string(lines_to_keep_), file.get_path()}).run_to_file(destination);
+    run_auxiliary_to_file({"tail", "-n", std::to_string(lines_to_keep_), file.get_path()}, destination);
   } else {
     copy_content_and_mode(file.get_path(), destination);
   }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "gleanix/archiver.hpp"
-#include "gleanix/external_command.hpp"
+#include "gleanix/auxiliary_program.hpp"
 #include "gleanix/metadata_json.hpp"
 #include "gleanix/paths.hpp"
 #include "utils/logging.hpp"
@@ -91,7 +91,7 @@ Workspace::Workspace(fs::path workspace_folder, std::string zipfile_name, const 
 
 void Workspace::run_hook(const std::string& script, const std::string& argument) const {
   try {
-    ExternalCommand({script, argument}).run();
+    run_auxiliary({script, argument});
   } catch (const std::exception& e) {
     kLog.error(e.what());
   }
@@ -128,6 +128,7 @@ void Workspace::process() {
     for (const auto& [label, status] : finished) results[label] = status == 0 ? "OK" : "ERROR";
   }
 
+  stop_if_requested();  // the label outcomes of a stopped run say nothing
   if (include_workspace_metadata_) {
     kLog.debug(fmt::format("Start processing workspace metadata files for {}", workspace_folder_.string()));
     write_text_file(workspace_folder_ / workspace_metadata_file_name_, metadata_json(results_document(results)));
@@ -135,6 +136,7 @@ void Workspace::process() {
   if (additional_workspace_metadata_.is_object() && !additional_workspace_metadata_.empty()) write_additional_metadata();
   if (!process_files_folder_script_.empty()) run_hook(process_files_folder_script_, workspace_folder_.string());
 
+  stop_if_requested();
   bool archived = false;
   Archiver archiver(workspace_folder_, fs::path(output_location_) / zipfile_name_, compress_format_, false, use_external_command_);
   if (!compress_) {

@@ -1,11 +1,11 @@
 #include "ingestra/credentials.hpp"
 
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "utils/text.hpp"
+#include "utils/text_file.hpp"
 
 namespace vela::ingestra {
 namespace {
@@ -92,13 +92,13 @@ void parse_ini(const std::string& text, const std::string& origin, IniSections& 
 IniSections read_ini_files(const std::vector<std::filesystem::path>& files) {
   IniSections sections;
   for (const auto& file : files) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) continue;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw CredentialError(fmt::format("Cannot read credential file {}", file.string()));
-    std::ostringstream text;
-    text << in.rdbuf();
-    parse_ini(text.str(), file.string(), sections);
+    std::optional<std::string> text;
+    try {
+      text = utils::read_text_file_if_present(file, "credential file");  // a missing file is skipped
+    } catch (const utils::TextFileError& e) {
+      throw CredentialError(e.what());
+    }
+    if (text) parse_ini(*text, file.string(), sections);
   }
   return sections;
 }

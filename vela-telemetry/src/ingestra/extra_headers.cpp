@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "utils/logging.hpp"
+#include "utils/text_file.hpp"
 
 namespace vela::ingestra {
 namespace {
@@ -17,15 +18,23 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 }  // namespace
 
 std::optional<ExtraHeaders> read_extra_headers(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  std::optional<std::string> text;
   YAML::Node root;
   try {
-    root = YAML::LoadFile(file.string());
+    text = utils::read_text_file_if_present(file, "extra headers file");
+    if (!text) return std::nullopt;
+    root = YAML::Load(*text);
+  } catch (const utils::TextFileError& e) {
+    throw ExtraHeadersError(e.what());
   } catch (const YAML::Exception& e) {
     throw ExtraHeadersError(fmt::format("Cannot read extra headers file {}: {}", file.string(), e.what()));
   }
-  if (!root.IsMap()) return std::nullopt;
+  if (!root || root.IsNull()) return std::nullopt;  // an empty file: no extra headers
+  // Anything but a mapping is a file of another kind, not a list of headers to leave out.
+  if (!root.IsMap())
+    throw ExtraHeadersError(fmt::format("Cannot read extra headers file {}: it is not a mapping of header "
+                                        "names to values",
+                                        file.string()));
   const utils::Logger logger("ingestra.put_record");
   ExtraHeaders headers;
   for (const auto& entry : root) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "utils/text.hpp"
 
 namespace vela::rest {
@@ -43,7 +45,37 @@ std::optional<RESTResponse> ApiClient::last_response() const {
   return last_response_;
 }
 
+namespace {
+
+// Deepest nesting of arrays and objects in a JSON text, brackets inside strings not counted;
+// stops counting past `limit`.
+int json_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Json ApiClient::parse_body(const std::string& text) {
+  if (json_depth(text, kMaxAnswerDepth) > kMaxAnswerDepth)
+    throw ApiException(0, fmt::format("Invalid answer: JSON nested deeper than {} levels", kMaxAnswerDepth));
   Json data = Json::parse(text, nullptr, false);
   if (data.is_discarded()) return Json(text);
   return data;

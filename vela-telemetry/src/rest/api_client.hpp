@@ -100,7 +100,10 @@ class ApiClient {
   T deserialize(const RESTResponse& response, std::string_view response_type) const {
     return Codec<T>::from_json(parse_body(response.data), DecodeContext{&policy()}, response_type);
   }
+  // A body nested deeper than kMaxAnswerDepth fails with an ApiException of status 0: such an
+  // answer is invalid, and walking it would exhaust the stack.
   static Json parse_body(const std::string& text);
+  static constexpr int kMaxAnswerDepth = 512;
 
   static Pairs parameters_to_tuples(const Params& params, const CollectionFormats& formats);
   static std::optional<std::string> select_header_accept(const std::vector<std::string>& accepts);

@@ -22,6 +22,9 @@ const PackagePolicy& ingestion_policy() {
     p.send_empty_json_body = true;
     p.proxy_credentials = true;
     p.required_attribute_validation = true;
+    // Record ids and upload URLs are used as given: a number or a structure there is a broken
+    // answer, not something to turn into text.
+    p.strict_text = true;
     p.date_parse_verb = "as";
     p.content_type_error =
         "Cannot prepare a request message for provided arguments.\n"

@@ -16,6 +16,8 @@ struct PackagePolicy {
   bool send_empty_json_body = true;       // an empty body ({} or "") is still sent
   bool proxy_credentials = true;          // proxy_username / proxy_password honoured
   bool required_attribute_validation = true;
+  // "str" attributes take only JSON text; otherwise numbers and booleans are turned into text.
+  bool strict_text = false;
   std::optional<int> fixed_pool_size;     // pool size that ignores the configuration
   std::string date_parse_verb;            // "as" or "into a": "Failed to parse `x` as date object"
   std::string content_type_error;         // reason of the "cannot prepare a request" failure

@@ -172,8 +172,11 @@ std::string_view inner_type(std::string_view type) {
   return type;
 }
 
-std::string Codec<std::string>::from_json(const Json& j, const DecodeContext&, std::string_view) {
+std::string Codec<std::string>::from_json(const Json& j, const DecodeContext& ctx, std::string_view type) {
   if (j.is_string()) return j.get<std::string>();
+  // Arrays and objects have no text form of their own; numbers and booleans do, where allowed.
+  if (j.is_structured() || j.is_null() || ctx.policy->strict_text)
+    throw ApiException(0, fmt::format("Invalid type: expected {}, got {}", type, j.type_name()));
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

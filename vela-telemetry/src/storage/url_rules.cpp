@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
-
 #include "storage/upload_targets.hpp"
+#include "utils/process_env.hpp"
 #include "utils/text.hpp"
 
 namespace vela::storage {
@@ -71,9 +70,6 @@ void require_secure_url(const std::string& url, std::string_view purpose) {
                      ": only https endpoints (or plain http on loopback) are accepted");
 }
 
-std::string env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
+std::string env_value(const char* name) { return utils::process_env::get(name).value_or(""); }
 
 }  // namespace vela::storage

@@ -1,6 +1,6 @@
 #include "utils/connection.hpp"
 
-#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
 #include "utils/text.hpp"
+#include "utils/text_file.hpp"
 
 namespace vela::utils {
 namespace {
@@ -120,8 +121,10 @@ void init_no_proxy(const std::filesystem::path& no_proxy_file) {
       return;
     }
   }
-  std::ifstream in(no_proxy_file);
-  if (!in) return;
+  // A missing file means no list; one that cannot be read as text is an error, not an empty list.
+  const auto text = read_text_file_if_present(no_proxy_file, "no-proxy file");
+  if (!text) return;
+  std::istringstream in(*text);
   std::vector<std::string> patterns;
   for (std::string line; std::getline(in, line);) {
     if (auto pattern = trim(line); !pattern.empty()) patterns.push_back(pattern);

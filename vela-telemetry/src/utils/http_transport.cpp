@@ -18,6 +18,7 @@
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
 #include "utils/proxy_settings.hpp"
+#include "utils/stop_signal.hpp"
 
 namespace vela::utils::http {
 namespace {
@@ -34,6 +35,8 @@ const Logger& log() {
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr long kStreamBufferBytes = 512 * 1024;
 constexpr long kMaxRedirects = 10;
+// How long a signed upload waits for "100 Continue" before sending its body anyway.
+constexpr long kExpectContinueWaitMs = 200;
 
 // libcurl, loaded on first use. Not finding it is no TransportError: it is a broken
 // installation, not a network failure that callers might retry or report as one.
@@ -321,6 +324,10 @@ int trace(CURL*, curl_infotype type, char* data, size_t size, void*) {
   return 0;
 }
 
+int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stop_requested() ? 1 : 0;
+}
+
 Kind kind_of(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -371,6 +378,7 @@ const char* TransportError::kind_name() const {
     case Kind::Tls: return "SSLError";
     case Kind::Proxy: return "ProxyError";
     case Kind::Io: return "IOError";
+    case Kind::Stopped: return "Stopped";
     case Kind::Other: break;
   }
   return "TransportError";
@@ -529,6 +537,7 @@ Response Transport::perform(const Request& request) {
   }
 
   HeaderList headers;
+  const bool signed_request = !request.aws_sigv4.empty();
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
     // A line break would end the header early and let the rest pose as headers of its own.
@@ -537,11 +546,21 @@ Response Transport::perform(const Request& request) {
       throw TransportError(Kind::Other, shown + ": header name \"" + name.substr(0, name.find_first_of("\r\n")) +
                                             "\" or its value is not a single header line");
     }
-    has_expect = has_expect || to_lower(name) == "expect";
+    const bool expect = to_lower(name) == "expect";
+    // The signer signs every line of the list, and a signed Expect is refused by stores and
+    // proxies that drop or answer it themselves.
+    if (expect && signed_request) continue;
+    has_expect = has_expect || expect;
     headers.add(value.empty() ? name + ";" : name + ": " + value);
   }
-  // No "100 Continue" round trip unless the caller asks for one.
-  if (!has_expect) headers.add("Expect:");
+  if (signed_request) {
+    // A removal line ("Expect:") would be signed as an empty header that is never sent, and the
+    // server's signature would differ. libcurl's own Expect goes unsigned: only shorten its wait.
+    set_option(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueWaitMs);
+  } else if (!has_expect) {
+    // No "100 Continue" round trip unless the caller asks for one.
+    headers.add("Expect:");
+  }
   set_option(easy, CURLOPT_HTTPHEADER, headers.get());
 
   set_option(easy, CURLOPT_HEADERFUNCTION, &ResponseSink::on_header);
@@ -608,6 +627,11 @@ Response Transport::perform(const Request& request) {
     set_option(easy, CURLOPT_USERNAME, aws_user.c_str());
     set_option(easy, CURLOPT_PASSWORD, aws_secret.c_str());
   }
+  if (request.abort_on_stop) {
+    // libcurl calls this at least once a second, also while nothing moves.
+    set_option(easy, CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
+    set_option(easy, CURLOPT_NOPROGRESS, 0L);
+  }
   if (settings.wire_trace) {
     set_option(easy, CURLOPT_DEBUGFUNCTION, &trace);
     set_option(easy, CURLOPT_VERBOSE, 1L);
@@ -637,6 +661,10 @@ Response Transport::perform(const Request& request) {
       kind = Kind::Proxy;
     }
     if (!sink.failure().empty() || !body.failure().empty()) kind = Kind::Io;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && request.abort_on_stop && stop_requested()) {
+      kind = Kind::Stopped;
+      detail = "stopped by request";
+    }
     curl_off_t connect_time = 0;
     long request_size = 0;
     curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);

@@ -67,10 +67,15 @@ struct Request {
   std::chrono::milliseconds read_timeout{0};
   // AWS Signature Version 4 by libcurl: provider string "aws:amz:<region>:<service>" and
   // credentials "ACCESS_KEY:SECRET_KEY". Empty: unsigned. A streamed body is not hashed by the
-  // signer: send the header x-amz-content-sha256 yourself (a hash or UNSIGNED-PAYLOAD).
+  // signer: send the header x-amz-content-sha256 yourself (a hash or UNSIGNED-PAYLOAD). Every
+  // header of a signed request is signed, so it gets exactly the headers given here: no
+  // "Expect" (libcurl adds its own for large bodies, unsigned) and no header-removal lines.
   std::string aws_sigv4;
   std::string aws_credentials;
   bool follow_redirects = false;
+  // A process-wide stop request (utils/stop_signal.hpp) aborts the transfer within about a
+  // second, with TransportError::Kind::Stopped. Off for the clean-up requests sent after a stop.
+  bool abort_on_stop = true;
 };
 
 struct Response {
@@ -85,7 +90,7 @@ struct Response {
 // A failure below HTTP: nothing answered, time ran out, TLS or proxy refused.
 class TransportError : public std::runtime_error {
  public:
-  enum class Kind { Connect, Timeout, Tls, Proxy, Io, Other };
+  enum class Kind { Connect, Timeout, Tls, Proxy, Io, Stopped, Other };
   TransportError(Kind kind, const std::string& what, bool established = false)
       : std::runtime_error(what), kind_(kind), established_(established) {}
   Kind kind() const { return kind_; }
@@ -93,7 +98,7 @@ class TransportError : public std::runtime_error {
   // (no answer in time) rather than a connect time-out.
   bool established() const { return established_; }
   // Short name of the failure kind for log lines: "ConnectionError", "ConnectTimeout",
-  // "ReadTimeout", "SSLError", "ProxyError", "IOError", "TransportError".
+  // "ReadTimeout", "SSLError", "ProxyError", "IOError", "Stopped", "TransportError".
   const char* kind_name() const;
 
  private:

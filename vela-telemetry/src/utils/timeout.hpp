@@ -1,9 +1,19 @@
 #pragma once
-// Runs a piece of work in a forked child process with a time limit. The child inherits the log
-// handlers, so its output reaches the same console and log file. The work's result and exit
-// status are not reported back.
+// Runs a piece of work with a time limit, in one of two forms:
+//
+// - timeout(): in a forked child process (without exec). The child inherits the log handlers, so
+//   its output reaches the same console and log file; the work's own exit status is not reported
+//   back. For one-shot commands only: the child is a copy of a process that may hold locks and
+//   run other threads (the HTTP transport's, a logger's), and a lock held by a thread that the
+//   fork did not copy stays locked forever in the child. Never call it from a daemon, a server or
+//   any process that has started threads of its own.
+// - timeout_in_thread(): in a thread of this process, for those callers. A thread cannot be
+//   killed, so at the limit the work is asked to stop through its stop_token and the caller waits
+//   until it has; work given to it must look at the token between steps and give each blocking
+//   call a limit of its own.
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace vela::utils {
@@ -19,7 +29,18 @@ struct TimeoutOptions {
 // Starts `work` in a child and waits for it at most `timeout_seconds`. On timeout: logs the
 // timeout (an error line, or in JSON format a debug line and the JSON line at info level), stops
 // the child with SIGTERM and waits for it, then throws ExitRequest when exit_on_timeout is set.
+// A child that ends in time without its answer, because it crashed (ended by a signal) or could
+// not write its output (a closed or full standard output), is a failure: std::runtime_error,
+// which main reports on standard error with exit status 1. Any other ending of the child,
+// including an exit status of its own, is not reported.
 void timeout(const std::function<void()>& work, const TimeoutOptions& options = {});
+
+// Runs `work` on a thread of this process and waits for it at most `timeout_seconds`. Returns
+// true when it ended in time; an exception it threw is then rethrown here. On timeout: logs as
+// timeout() does, requests a stop through the work's token, waits for the work to return (what
+// it throws after the stop request is dropped), then throws ExitRequest when exit_on_timeout is
+// set, else returns false.
+bool timeout_in_thread(const std::function<void(std::stop_token)>& work, const TimeoutOptions& options = {});
 
 // "Timeout limit reached (60 sec) for Metering status check ..." (without context: no "for").
 std::string timeout_message(double seconds, const std::optional<std::string>& context);

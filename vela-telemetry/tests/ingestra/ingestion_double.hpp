@@ -9,6 +9,8 @@
 //   "pending-nourl"  PENDING without an upload URL
 //   "reject-403"     403 with an error body, "reject-500" 500
 //   "notjson"        200 with a body that is not JSON
+//   "id-number", "id-array", "id-object"  SENT with a recordId that is not text
+//   "id-deep"        SENT with a recordId of 100,000 nested arrays
 // Test calls are accepted unless the access key id is "rejected" (then 401).
 // The certificate chain (a CA and a server certificate for 127.0.0.1) is made with openssl.
 #include <arpa/inet.h>
@@ -223,6 +225,15 @@ class IngestionDouble {
     if (stream == "reject-403") return refuse(r, 403, "FORBIDDEN");
     if (stream == "reject-500") return refuse(r, 500, "INTERNAL");
     if (stream == "notjson") return r.set_content("this is not JSON", "text/plain");
+    if (stream == "id-number") reply["recordId"] = 5;
+    if (stream == "id-array") reply["recordId"] = nlohmann::ordered_json::array({"a"});
+    if (stream == "id-object") reply["recordId"] = {{"id", "a"}};
+    if (stream == "id-deep") {
+      const size_t depth = 100000;
+      return r.set_content("{\"record\":{\"recordId\":" + std::string(depth, '[') + std::string(depth, ']') +
+                               ",\"status\":\"SENT\"}}",
+                           "application/json");
+    }
     if (stream.rfind("pending", 0) == 0) {
       reply["status"] = "PENDING";
       if (stream != "pending-nourl") reply["uploadUrl"] = url() + "/upload/" + stream + "/" + id + "?sig=secret";

@@ -127,6 +127,13 @@ TEST_F(IngestraModule, InlineThresholdAndUploadOfLongValues) {
   EXPECT_EQ(service.bad_signatures(), 0);
 }
 
+TEST_F(IngestraModule, ARecordIdThatIsNotTextFailsTheCall) {
+  for (const std::string stream : {"id-number", "id-array", "id-object", "id-deep"}) {
+    EXPECT_THROW(vela::ingestra::put_record(request("beat", stream)), vela::utils::ExitRequest) << stream;
+  }
+  EXPECT_NO_THROW(vela::ingestra::put_record(request("beat", "sent")));
+}
+
 TEST_F(IngestraModule, OnePreparedClientSignsOnce) {
   auto api = vela::ingestra::create_api_instance(credentials, service.url(), std::nullopt, paths);
   auto r = request("beat", "sent");

@@ -269,7 +269,12 @@ TEST(RestFrame, DatesThatDoNotParseFailWithEachPackagesWording) {
   // Plain conversions by type text.
   vela::rest::DecodeContext ctx{&vela::rest::ingestion_policy()};
   EXPECT_EQ(vela::rest::Codec<std::int64_t>::from_json("42", ctx, "int"), 42);
-  EXPECT_EQ(vela::rest::Codec<std::string>::from_json(5, ctx, "str"), "5");
+  // Text attributes: the cluster manager's models turn numbers into text; the ingestion models
+  // take only text, and nothing turns a structure into text.
+  vela::rest::DecodeContext lenient{&vela::rest::cluster_manager_policy()};
+  EXPECT_EQ(vela::rest::Codec<std::string>::from_json(5, lenient, "str"), "5");
+  EXPECT_THROW(vela::rest::Codec<std::string>::from_json(5, ctx, "str"), vela::rest::ApiException);
+  EXPECT_THROW(vela::rest::Codec<std::string>::from_json(Json::array({1}), lenient, "str"), vela::rest::ApiException);
   EXPECT_EQ((vela::rest::Codec<std::map<std::string, std::int64_t>>::from_json(Json::parse(R"({"a":"1","b":2.9})"),
                                                                              ctx, "dict(str, int)")),
             (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 2}}));

@@ -172,6 +172,14 @@ void GcsDouble::put_chunk(const httplib::Request& req, httplib::Response& res) {
     res.set_content_provider(1024, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
     return;
   }
+  if (broken_from_ > 0 && chunks_ >= broken_from_) {
+    if (broken_how_ == BrokenSession::keeps_nothing) {
+      --chunks_;
+      return answer_progress();
+    }
+    s.data.resize(s.data.size() / 2);
+    return answer_progress();
+  }
   s.data += req.body;
   answer_progress();
 }

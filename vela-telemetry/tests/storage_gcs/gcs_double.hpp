@@ -30,6 +30,10 @@ class GcsDouble {
   bool anonymous = false;
   // Close the connection instead of taking chunk number `n` (1-based), `times` times in a row.
   void drop_chunk(int n, int times) { drop_chunk_ = n; drop_times_ = times; }
+  // From chunk `n` (1-based) on, a broken session: it answers 308 but keeps none of the chunk
+  // (the same range every time), or it takes the chunk and then reports fewer bytes than it had.
+  enum class BrokenSession { keeps_nothing, goes_backwards };
+  void break_session_at(int n, BrokenSession how) { broken_from_ = n; broken_how_ = how; }
   // Close the connection instead of answering any single-request (media) upload.
   std::atomic<bool> drop_media_uploads{false};
 
@@ -71,6 +75,8 @@ class GcsDouble {
   int chunks_ = 0;
   int drop_chunk_ = 0;
   int drop_times_ = 0;
+  int broken_from_ = 0;
+  BrokenSession broken_how_ = BrokenSession::keeps_nothing;
   int next_session_ = 1;
 };
 

@@ -70,6 +70,36 @@ TEST(GcsUpload, DestinationNamesAndContentTypes) {
   EXPECT_EQ(f.gcs.token_requests(), 5);
 }
 
+TEST(GcsUpload, ASessionThatKeepsNothingOrGoesBackwardsEndsTheUpload) {
+  using Broken = gcs_test::GcsDouble::BrokenSession;
+  struct Case {
+    const char* name;
+    Broken how;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"308 without progress", Broken::keeps_nothing, "kept none of the bytes"},
+      {"a range that goes backwards", Broken::goes_backwards, "range went back"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.gcs.break_session_at(2, c.how);
+    const auto file = f.dir.write("big.bin", pattern_text(3 * 256 * 1024));
+    vela::utils::http::Transport transport;
+    auto credentials = gcs::service_account_credentials(f.key_file, transport);
+    gcs::JsonApiClient client(transport, *credentials, gcs::api_endpoint());
+    try {
+      client.upload_file(kBucket, "big/object.bin", file, 256 * 1024, 256 * 1024);
+      ADD_FAILURE() << c.name << ": succeeded";
+    } catch (const StorageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_FALSE(f.gcs.object(kBucket, "big/object.bin")) << c.name;
+    // One start, the good chunk, then a bounded number of tries.
+    EXPECT_LE(f.gcs.requests().size(), 6u) << c.name;
+  }
+}
+
 TEST(GcsUpload, LargeFilesGoThroughAResumableSessionInChunks) {
   struct Case {
     const char* name;

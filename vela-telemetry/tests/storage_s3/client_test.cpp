@@ -2,7 +2,10 @@
 // encryption with its fallback, retries, broken connections, credentials and missing buckets.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "cutting_relay.hpp"
 #include "s3_test_support.hpp"
@@ -10,6 +13,7 @@
 #include "storage/upload_targets.hpp"
 #include "testkit/net.hpp"
 #include "testkit/process.hpp"
+#include "utils/stop_signal.hpp"
 
 namespace fs = std::filesystem;
 namespace s3 = vela::storage::s3;
@@ -257,6 +261,110 @@ TEST_F(S3Operations, PullReplacesFilesAndLeavesEmptyPrefixesAlone) {
 TEST_F(S3Operations, PullFailsOnAMissingBucket) {
   EXPECT_THROW(s3::pull("nobucket", "", dir / "d", std::nullopt, options_for(env_for(server.endpoint()))),
                vela::storage::StorageError);
+}
+
+// Nothing but the finished files: no temporary download left beside them.
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(folder).string());
+  return names;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST_F(S3Operations, AServerThatStallsMidBodyFailsTheDownloadAfterTheReadLimit) {
+  server.put("bucket", "logs/a.bin", s3test::pattern_bytes(256 * 1024));
+  server.stall_downloads();
+  auto options = options_for(env_for(server.endpoint()));
+  options.read_timeout = std::chrono::seconds(1);
+  options.retry.max_attempts = 2;
+  const auto start = Clock::now();
+  try {
+    s3::pull("bucket", "logs/", dir / "dest", std::nullopt, options);
+    ADD_FAILURE() << "a stalled download succeeded";
+  } catch (const vela::storage::StorageError& e) {
+    EXPECT_NE(std::string(e.what()).find("GetObject"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(seconds_since(start), 20.0);
+  EXPECT_EQ(files_below(dir / "dest"), std::vector<std::string>{});
+}
+
+// A stop request (as SIGTERM and SIGINT make one) ends transfers that are waiting on the network.
+class S3Stop : public S3Operations {
+ protected:
+  void TearDown() override { vela::utils::reset_stop(); }
+
+  // Requests a stop once `ready` holds, from another thread, and notes when.
+  std::jthread stop_when(std::function<bool()> ready, Clock::time_point& asked) {
+    return std::jthread([ready = std::move(ready), &asked] {
+      if (!ready()) return;
+      asked = Clock::now();
+      vela::utils::request_stop(SIGTERM);
+    });
+  }
+};
+
+TEST_F(S3Stop, AStopAbortsAStalledDownloadWithinASecond) {
+  server.put("bucket", "logs/a.bin", s3test::pattern_bytes(256 * 1024));
+  server.put("bucket", "logs/b.bin", s3test::pattern_bytes(256 * 1024, 2));
+  server.stall_downloads();
+  Clock::time_point asked{};
+  auto stopper = stop_when([&] { return server.wait_for_stalled_downloads(2); }, asked);
+  try {
+    s3::pull("bucket", "logs/", dir / "dest", std::nullopt, options_for(env_for(server.endpoint())));
+    ADD_FAILURE() << "the pull was not stopped";
+  } catch (const vela::storage::StorageError& e) {
+    EXPECT_NE(std::string(e.what()).find("Interrupted by signal 15 (SIGTERM)"), std::string::npos) << e.what();
+  }
+  stopper.join();
+  EXPECT_LT(seconds_since(asked), 1.5);
+  EXPECT_EQ(files_below(dir / "dest"), std::vector<std::string>{});
+}
+
+TEST_F(S3Stop, AStopAbortsAMultipartUploadInFlightAndRemovesItsParts) {
+  const auto file = file_of(300 * 1024);
+  server.hold_parts();
+  Clock::time_point asked{};
+  auto stopper = stop_when([&] { return server.wait_for_held_parts(4); }, asked);
+  try {
+    s3::upload("bucket", file, std::nullopt, "big", std::nullopt, false, options_for(env_for(server.endpoint())));
+    ADD_FAILURE() << "the upload was not stopped";
+  } catch (const vela::storage::StorageError& e) {
+    EXPECT_NE(std::string(e.what()).find("Interrupted by signal 15 (SIGTERM)"), std::string::npos) << e.what();
+  }
+  stopper.join();
+  EXPECT_LT(seconds_since(asked), 1.5);
+  EXPECT_EQ(server.multipart_aborted(), 1);
+  EXPECT_EQ(server.multipart_open(), 0);
+  EXPECT_FALSE(server.object("bucket", "big"));
+}
+
+TEST_F(S3Operations, ACompletionAnswerThatIsNotAResultDocumentFailsTheUpload) {
+  for (const std::string answer : {"this is not XML", "<Unexpected/>", ""}) {
+    server.complete_answer(answer);
+    const auto file = file_of(300 * 1024);
+    try {
+      s3::upload("bucket", file, std::nullopt, "big", std::nullopt, false, options_for(env_for(server.endpoint())));
+      ADD_FAILURE() << "answer \"" << answer << "\" taken for success";
+    } catch (const vela::storage::StorageError& e) {
+      EXPECT_NE(std::string(e.what()).find("CompleteMultipartUpload"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(S3Operations, PullKeepsTheFirstOfTwoKeysNamingOneLocalFile) {
+  server.put("bucket", "a//b", "first listed");
+  server.put("bucket", "a/b", "second listed");
+  server.put("bucket", "a/./c", "only one");
+  s3::pull("bucket", "a/", dir / "dest", std::nullopt, options_for(env_for(server.endpoint())));
+  EXPECT_EQ(testkit::read_file(dir / "dest/a/b"), "first listed");
+  EXPECT_EQ(files_below(dir / "dest"), std::vector<std::string>{"a/b"});
 }
 
 }  // namespace

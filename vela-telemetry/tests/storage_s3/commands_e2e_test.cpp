@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "s3_double.hpp"
@@ -225,6 +226,83 @@ TEST_F(S3Commands, PullWithoutLocationFillsTheWorkingDirectory) {
   EXPECT_TRUE(logged("DEBUG", "Download file from S3 - bucket: bucket, object key: logs/a.txt, destination: " +
                                   (fs::canonical(work) / "logs/a.txt").string()))
       << log_text();
+}
+
+TEST_F(S3Commands, EveryOperationPassesAStrictSignatureCheck) {
+  // The double rebuilds each signature from the header lines it received and refuses a signed
+  // header that never arrived: the large file goes up in parts, each sent with "100-continue".
+  const auto small = dir.write("small.gz", "bundle");
+  const auto large = dir.write("large.bin", std::string((9 << 20) + 3, 'y'));
+  server.set_encryption("bucket", "<ServerSideEncryptionConfiguration><Rule><ApplyServerSideEncryptionByDefault>"
+                                  "<SSEAlgorithm>AES256</SSEAlgorithm></ApplyServerSideEncryptionByDefault></Rule>"
+                                  "</ServerSideEncryptionConfiguration>");
+  server.set_lifecycle("bucket", "<LifecycleConfiguration><Rule><ID>r</ID><Status>Enabled</Status></Rule>"
+                                 "</LifecycleConfiguration>");
+  fs::create_directories(dir / "out");
+  const std::vector<std::vector<std::string>> commands = {
+      {"storage", "s3", "upload", "-b", "bucket", "-f", small.string(), "-l", "in/small.gz", "-e"},
+      {"storage", "s3", "upload", "-b", "bucket", "-f", large.string(), "-l", "in/large.bin"},
+      {"storage", "s3", "pull", "-b", "bucket", "-p", "in/", "-l", (dir / "out").string()},
+      {"storage", "s3", "enc", "-b", "bucket"},
+      {"storage", "s3", "get-lifecycle", "-b", "bucket"},
+  };
+  for (const auto& command : commands) {
+    const auto r = vela(command);
+    EXPECT_EQ(r.exit_code, 0) << command[2] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find("rror"), std::string::npos) << r.out;
+  }
+  for (const auto& line : server.journal()) EXPECT_EQ(line.rfind("REFUSED", 0), std::string::npos) << line;
+  EXPECT_EQ(server.multipart_started(), 1);
+  EXPECT_EQ(testkit::read_file(dir / "out/in/large.bin"), testkit::read_file(large));
+  EXPECT_EQ(server.object("bucket", "in/small.gz")->encryption, "AES256");
+}
+
+TEST_F(S3Commands, AnswersNestedTooDeeplyAreRefusedNotWalked) {
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<a>";
+  for (int i = 0; i < 20000; ++i) deep += "</a>";
+  server.set_encryption("bucket", "<ServerSideEncryptionConfiguration><Rule>" + deep +
+                                      "</Rule></ServerSideEncryptionConfiguration>");
+  server.set_lifecycle("bucket", "<LifecycleConfiguration><Rule>" + deep + "</Rule></LifecycleConfiguration>");
+  struct Case {
+    std::string command;
+    int exit_code;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{"enc", 0, "Bucket: bucket, unexpected error: "},
+                                   {"get-lifecycle", 1, "at most 512 levels"}};
+  for (const auto& c : cases) {
+    const auto r = vela({"storage", "s3", c.command, "-b", "bucket"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.command << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.expected), std::string::npos) << r.out << r.err;
+  }
+}
+
+TEST_F(S3Commands, ASignalStopsAStalledPullWithinASecond) {
+  server.put("bucket", "logs/a.bin", std::string(1 << 20, 'a'));
+  server.stall_downloads();
+  int stalled = 0;
+  for (int signal : {SIGTERM, SIGINT}) {
+    const fs::path out = dir / ("out-" + std::to_string(signal));
+    fs::create_directories(out);
+    const pid_t pid = start({"storage", "s3", "pull", "-b", "bucket", "-p", "logs/", "-l", out.string()}, dir / "err");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(server.wait_for_stalled_downloads(++stalled));
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal instead of stopping the transfer";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_LT(took, 1.5);
+    EXPECT_NE(testkit::read_file(dir / "err").find("Interrupted by signal"), std::string::npos)
+        << testkit::read_file(dir / "err");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+      if (entry.is_regular_file()) left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "a partial download was left behind";
+  }
 }
 
 }  // namespace

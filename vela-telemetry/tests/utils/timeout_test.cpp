@@ -1,8 +1,13 @@
 #include "utils/timeout.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testkit/process.hpp"
@@ -90,6 +95,78 @@ TEST(Timeout, WorkThatEndsInTimeRunsInAChildAndIsNotReported) {
   timeout([] { throw std::runtime_error("boom"); }, {.context = "check"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "from the child\n");
   EXPECT_EQ(in_parent, 0);
+}
+
+// A child that ends in time but leaves no answer is a failure, not a silent success.
+TEST(Timeout, ChildThatCrashedOrCouldNotWriteItsAnswerIsAFailure) {
+  testkit::TempDir dir;
+  setup_logger({.directory = dir.path()});
+  struct Case {
+    std::string name;
+    std::function<void()> work;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"crashed",
+       [] {
+         const rlimit no_core{0, 0};  // no core file left behind by the test
+         ::setrlimit(RLIMIT_CORE, &no_core);
+         ::raise(SIGSEGV);
+       }, "Network status check ended without an answer: stopped by signal 11"},
+      {"killed", [] { ::raise(SIGKILL); }, "Network status check ended without an answer: stopped by signal 9"},
+      {"answer to a full disk",
+       [] {
+         if (!std::freopen("/dev/full", "w", stdout)) std::abort();
+         Logger("child").info(std::string(100000, 'x'));
+       },
+       "Network status check ended without an answer: its output could not be written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      timeout(c.work, {.context = "Network status check", .timeout_seconds = 30});
+      ADD_FAILURE() << "reported as success";
+    } catch (const ExitRequest&) {
+      ADD_FAILURE() << "an exit request carries no message";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+    }
+  }
+  // An answer written in full is a success, whatever the work's own exit status.
+  EXPECT_NO_THROW(timeout([] { throw ExitRequest{3}; }));
+}
+
+TEST(Timeout, InThreadFormEndsInTimeOrAsksTheWorkToStop) {
+  testkit::TempDir dir;
+  setup_logger({.directory = dir.path()});
+  testing::internal::CaptureStdout();
+  int ran = 0;
+  EXPECT_TRUE(timeout_in_thread([&](std::stop_token) { ran = 1; }, {.timeout_seconds = 5}));
+  EXPECT_EQ(ran, 1) << "the work runs in this process";
+  EXPECT_THROW(timeout_in_thread([](std::stop_token) { throw std::runtime_error("boom"); }), std::runtime_error);
+
+  bool saw_stop = false;
+  const auto start = std::chrono::steady_clock::now();
+  const bool in_time = timeout_in_thread(
+      [&](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        saw_stop = true;
+        throw std::runtime_error("dropped after the stop request");
+      },
+      {.context = "Metering status check", .timeout_seconds = 0.2, .format = "json"});
+  EXPECT_FALSE(in_time);
+  EXPECT_TRUE(saw_stop);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "{\"status\": \"NOK\", \"error\": \"timeout\", \"message\": \"Timeout limit reached (0.2 sec) for Metering "
+            "status check ...\"}\n");
+  try {
+    timeout_in_thread([](std::stop_token stop) { while (!stop.stop_requested()) std::this_thread::yield(); },
+                      {.timeout_seconds = 0.1, .exit_on_timeout = true, .exit_code_on_timeout = 4});
+    ADD_FAILURE() << "no exit request";
+  } catch (const ExitRequest& e) {
+    EXPECT_EQ(e.code, 4);
+  }
 }
 
 }  // namespace

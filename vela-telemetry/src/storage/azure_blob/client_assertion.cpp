@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "storage/upload_targets.hpp"
+#include "utils/text_file.hpp"
 
 namespace vela::storage::azure_blob {
 
@@ -27,11 +28,12 @@ std::string random_hex(std::size_t bytes) {
 }  // namespace
 
 CertificateKey::CertificateKey(const std::filesystem::path& pem_file) {
-  std::ifstream in(pem_file, std::ios::binary);
-  if (!in) throw StorageError("Cannot read the client certificate file " + pem_file.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string pem = text.str();
+  std::string pem;
+  try {
+    pem = utils::read_text_file(pem_file, "client certificate file");
+  } catch (const utils::TextFileError& e) {
+    throw StorageError(e.what());
+  }
 
   const std::string cert = utils::pem_block(pem, "CERTIFICATE").value_or("");
   if (cert.empty())

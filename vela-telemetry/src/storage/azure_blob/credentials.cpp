@@ -7,6 +7,7 @@
 
 #include "storage/azure_blob/client_assertion.hpp"
 #include "storage/url_rules.hpp"
+#include "utils/text_file.hpp"
 
 namespace vela::storage::azure_blob {
 
@@ -67,11 +68,12 @@ bool valid_tenant(const std::string& tenant) {
 }
 
 std::string read_text_file(const std::string& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw StorageError("Cannot read the " + what + " " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string content = text.str();
+  std::string content;
+  try {
+    content = utils::read_text_file(path, what);
+  } catch (const utils::TextFileError& e) {
+    throw StorageError(e.what());
+  }
   while (!content.empty() && std::isspace(static_cast<unsigned char>(content.back()))) content.pop_back();
   return content;
 }

@@ -8,6 +8,7 @@
 #include "storage/url_rules.hpp"
 #include "storage/upload_targets.hpp"
 #include "utils/jwt.hpp"
+#include "utils/text_file.hpp"
 
 namespace vela::storage::gcs {
 
@@ -76,11 +77,13 @@ class TokenCredentials : public Credentials {
 class ServiceAccountCredentials : public TokenCredentials {
  public:
   ServiceAccountCredentials(const fs::path& key_file, http::Transport& transport) : transport_(transport) {
-    std::ifstream in(key_file, std::ios::binary);
-    if (!in) throw StorageError("Cannot read the credential file " + key_file.string());
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto info = nlohmann::json::parse(text.str(), nullptr, false);
+    std::string text;
+    try {
+      text = utils::read_text_file(key_file, "credential file");
+    } catch (const utils::TextFileError& e) {
+      throw StorageError(e.what());
+    }
+    const auto info = nlohmann::json::parse(text, nullptr, false);
     if (!info.is_object())
       throw StorageError("The credential file " + key_file.string() + " is not a JSON object");
     if (info.contains("type") && info["type"] != "service_account")

@@ -148,7 +148,7 @@ void JsonApiClient::resumable_upload(const std::string& bucket, const std::strin
   int failures = 0;
   std::string last_failure;
   while (true) {
-    if (failures == kChunkAttempts)
+    if (failures >= kChunkAttempts)
       throw StorageError(fmt::format("Upload of {} failed after {} attempts: {}", target, failures, last_failure));
     const std::uint64_t length = std::min(chunk_size, size - offset);
     http::Request chunk;
@@ -160,11 +160,13 @@ void JsonApiClient::resumable_upload(const std::string& bucket, const std::strin
     chunk.body_length = length;
 
     http::Response answer;
+    bool failure_counted = false;
     try {
       answer = send(chunk, target);
     } catch (const StorageError& e) {
       // The connection broke: ask the session how much it holds before going on.
       ++failures;
+      failure_counted = true;
       last_failure = e.what();
       http::Request status;
       status.method = "PUT";
@@ -183,9 +185,19 @@ void JsonApiClient::resumable_upload(const std::string& bucket, const std::strin
     }
     if (answer.status == 308) {
       const std::uint64_t held = persisted_bytes(answer);
-      if (held > offset) failures = 0;
       if (held > size)
         throw StorageError(fmt::format("Upload of {} failed: the service reports more bytes than sent", target));
+      // The session never gives back bytes it confirmed: a shrinking range is a broken session.
+      if (held < offset)
+        throw StorageError(fmt::format("Upload of {} failed: the service's range went back from {} to {} bytes",
+                                       target, offset, held));
+      if (held > offset) {
+        failures = 0;
+      } else if (!failure_counted) {
+        // Nothing of the chunk was kept: a failed attempt, or such a session would loop for ever.
+        ++failures;
+        last_failure = fmt::format("the service kept none of the bytes from offset {}", offset);
+      }
       offset = held;
       if (offset == size)
         throw StorageError(fmt::format("Upload of {} failed: the service holds every byte but did not finish the object", target));

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "utils/logging.hpp"
+#include "utils/stop_signal.hpp"
 
 namespace vela::storage::s3 {
 
@@ -29,6 +31,9 @@ constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
 constexpr int kRetryBudget = 500;
 constexpr int kRetryCost = 5;
 constexpr int kTimeoutRetryCost = 10;
+// Clean-up sent after a stop request: long enough for a live service, short enough that a
+// stalled one does not hold the stop up.
+constexpr std::chrono::seconds kCleanUpTimeLimit{5};
 
 std::string sha256_hex(const std::string& data) {
   std::string digest;
@@ -81,7 +86,7 @@ struct ErrorDocument {
 ErrorDocument parse_error_document(const std::string& body) {
   ErrorDocument error;
   pugi::xml_document doc;
-  if (body.empty() || !doc.load_buffer(body.data(), body.size())) return error;
+  if (!load_answer(doc, body)) return error;
   auto root = doc.child("Error");
   if (!root) return error;
   error.present = true;
@@ -100,14 +105,14 @@ std::string status_code_name(long status) {
   }
 }
 
+// Sleeps before the next attempt; a stop request ends the wait at once.
 void back_off(const RetryPolicy& policy, int attempt) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   const double ceiling = std::min<double>(
       static_cast<double>(policy.base_delay.count()) * static_cast<double>(1ull << (attempt - 1)),
       static_cast<double>(policy.max_delay.count()));
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(static_cast<long long>(jitter(random) * ceiling)));
+  utils::wait_for_stop(std::chrono::milliseconds(static_cast<long long>(jitter(random) * ceiling)));
 }
 
 // Buckets whose names can be a host name label under TLS: virtual-hosted addressing.
@@ -147,6 +152,14 @@ bool addressable_key(const std::string& key) {
   }
 }
 
+Stopped::Stopped(int signo)
+    : std::runtime_error(signo == 0 ? std::string("Stopped on request")
+                                    : fmt::format("Interrupted by signal {} ({})", signo,
+                                                  signo == SIGINT    ? "SIGINT"
+                                                  : signo == SIGTERM ? "SIGTERM"
+                                                                     : "another signal")),
+      signo_(signo) {}
+
 ServiceError::ServiceError(std::string operation, long status, std::string code,
                            std::string message)
     : std::runtime_error(fmt::format("An error occurred ({}) when calling the {} operation: {}",
@@ -159,8 +172,11 @@ Client::Client(const std::optional<std::string>& region, ClientOptions options)
       region_(resolve_region(region, options_.env, files_)),
       custom_endpoint_(resolve_custom_endpoint(options_.env, "AWS_ENDPOINT_URL_S3")),
       retry_budget_(kRetryBudget) {
+  // Transfers in flight end when SIGINT or SIGTERM asks the process to stop.
+  utils::install_stop_handlers();
   http::TransportSettings settings;
   settings.connect_timeout = options_.connect_timeout;
+  settings.read_timeout = options_.read_timeout;
   // A private CA for the S3 endpoint, named the way every AWS client reads it.
   if (auto ca = options_.env("AWS_CA_BUNDLE"); ca && !ca->empty()) settings.tls.ca_bundle = *ca;
   else if (auto from_profile = files_.get("ca_bundle")) settings.tls.ca_bundle = *from_profile;
@@ -204,6 +220,7 @@ http::Response Client::send(const Call& call) {
                                    *call.key));
   bool redirected = false;
   for (int attempt = 1;; ++attempt) {
+    if (call.abort_on_stop && utils::stop_requested()) throw Stopped(utils::stop_signal());
     const Credentials credentials = credentials_->get();
     const std::string region = region_for(call.bucket);
 
@@ -224,12 +241,16 @@ http::Response Client::send(const Call& call) {
     request.response_file = call.response_file;
     request.aws_sigv4 = "aws:amz:" + region + ":s3";
     request.aws_credentials = credentials.access_key_id + ":" + credentials.secret_access_key;
+    request.abort_on_stop = call.abort_on_stop;
+    if (!call.abort_on_stop) request.total_timeout = kCleanUpTimeLimit;
 
-    const bool can_retry = attempt < options_.retry.max_attempts;
+    // Once a stop is requested, clean-up gets one attempt only.
+    const bool can_retry = attempt < options_.retry.max_attempts && !utils::stop_requested();
     http::Response response;
     try {
       response = transport_->perform(request);
     } catch (const http::TransportError& e) {
+      if (e.kind() == http::TransportError::Kind::Stopped) throw Stopped(utils::stop_signal());
       const int cost = e.kind() == http::TransportError::Kind::Timeout ? kTimeoutRetryCost : kRetryCost;
       if (can_retry && retryable_transport(e.kind()) && retry_budget_.fetch_sub(cost) >= cost) {
         kLog.debug(fmt::format("{} attempt {} failed ({}); retrying", call.operation, attempt,
@@ -307,7 +328,7 @@ std::string Client::create_multipart_upload(const std::string& bucket, const std
   call.headers.emplace_back("Content-Type", "application/octet-stream");
   const auto response = send(call);
   pugi::xml_document doc;
-  doc.load_buffer(response.body.data(), response.body.size());
+  load_answer(doc, response.body);
   std::string upload_id = doc.child("InitiateMultipartUploadResult").child("UploadId").text().get();
   if (upload_id.empty())
     throw ServiceError("CreateMultipartUpload", response.status, "InvalidResponse",
@@ -346,12 +367,20 @@ void Client::complete_multipart_upload(const std::string& bucket, const std::str
   Call call = make_call("CompleteMultipartUpload", "POST", bucket, key, {{"uploadId", upload_id}});
   call.headers.emplace_back("Content-Type", "application/xml");
   call.body = body.str();
-  send(call);
+  const auto response = send(call);
+  // Only a result document says the object was assembled; anything else is no success.
+  pugi::xml_document answer;
+  if (!load_answer(answer, response.body) || !answer.child("CompleteMultipartUploadResult"))
+    throw ServiceError("CompleteMultipartUpload", response.status, "InvalidResponse",
+                       "the answer is not a CompleteMultipartUploadResult document");
 }
 
 void Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
                                     const std::string& upload_id) {
-  send(make_call("AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", upload_id}}));
+  Call call = make_call("AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", upload_id}});
+  // Parts left behind cost storage until removed: send this after a stop request too.
+  call.abort_on_stop = false;
+  send(call);
 }
 
 ListPage Client::list_objects_v2(const std::string& bucket, const std::string& prefix,
@@ -360,9 +389,10 @@ ListPage Client::list_objects_v2(const std::string& bucket, const std::string& p
   if (continuation_token) call.query.emplace_back("continuation-token", *continuation_token);
   const auto response = send(call);
   pugi::xml_document doc;
-  if (!doc.load_buffer(response.body.data(), response.body.size()))
+  if (!load_answer(doc, response.body))
     throw ServiceError("ListObjectsV2", response.status, "InvalidResponse",
-                       "the listing is not an XML document");
+                       "the listing is not an XML document of at most " +
+                           std::to_string(kMaxAnswerDepth) + " levels");
   auto result = doc.child("ListBucketResult");
   if (!result)
     throw ServiceError("ListObjectsV2", response.status, "InvalidResponse",
@@ -389,7 +419,10 @@ List Client::get_bucket_encryption(const std::string& bucket) {
   const auto response =
       send(make_call("GetBucketEncryption", "GET", bucket, std::nullopt, {{"encryption", ""}}));
   pugi::xml_document doc;
-  doc.load_buffer(response.body.data(), response.body.size());
+  if (!load_answer(doc, response.body))
+    throw ServiceError("GetBucketEncryption", response.status, "InvalidResponse",
+                       "the answer is not an XML document of at most " +
+                           std::to_string(kMaxAnswerDepth) + " levels");
   Map members = xml_members(doc.child("ServerSideEncryptionConfiguration"));
   for (auto& [name, value] : members)
     if (name == "Rules") return std::get<List>(value.data);
@@ -399,9 +432,10 @@ List Client::get_bucket_encryption(const std::string& bucket) {
 Map Client::get_bucket_lifecycle_configuration(const std::string& bucket) {
   const auto response = send(make_call("GetBucketLifecycleConfiguration", "GET", bucket, std::nullopt, {{"lifecycle", ""}}));
   pugi::xml_document doc;
-  if (!doc.load_buffer(response.body.data(), response.body.size()))
+  if (!load_answer(doc, response.body))
     throw ServiceError("GetBucketLifecycleConfiguration", response.status, "InvalidResponse",
-                       "the answer is not an XML document");
+                       "the answer is not an XML document of at most " +
+                           std::to_string(kMaxAnswerDepth) + " levels");
   Map answer = xml_members(doc.child("LifecycleConfiguration"));
   if (auto minimum = response.header("x-amz-transition-default-minimum-object-size"))
     answer.emplace_back("TransitionDefaultMinimumObjectSize", Value{*minimum});

@@ -41,6 +41,9 @@ struct ClientOptions {
   // Objects downloaded at once by pull.
   int download_concurrency = 10;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(60)};
+  // Longest wait without a byte moving on an open connection; then the attempt fails (and may
+  // be retried) instead of hanging on a server that stalled.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   CredentialChainOptions credential_chain;
 };
 
@@ -64,6 +67,17 @@ class ServiceError : public std::runtime_error {
 class ConnectionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A process-wide stop request (SIGINT, SIGTERM) ended the call.
+class Stopped : public std::runtime_error {
+ public:
+  explicit Stopped(int signo);
+  // The signal that asked for the stop; 0 when code asked.
+  int signo() const { return signo_; }
+
+ private:
+  int signo_;
 };
 
 enum class ServerSideEncryption { None, Aes256, AwsKms };
@@ -126,9 +140,12 @@ class Client {
     std::uint64_t body_offset = 0;
     std::optional<std::uint64_t> body_length;
     std::filesystem::path response_file;
+    // False for clean-up after a stop request (aborting a multipart upload): such a call is
+    // still sent, within a short time limit, instead of being cut off by the stop itself.
+    bool abort_on_stop = true;
   };
-  // Sends with signing and retries; returns a 2xx answer or throws ServiceError, ConnectionError
-  // or CredentialsError.
+  // Sends with signing and retries; returns a 2xx answer or throws ServiceError, ConnectionError,
+  // CredentialsError or Stopped.
   utils::http::Response send(const Call& call);
 
   // Where a request for this bucket and key goes (no query).

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "utils/process_env.hpp"
+#include "utils/text_file.hpp"
 
 namespace vela::storage::s3 {
 
@@ -23,12 +27,16 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A missing shared file counts as empty, as for every AWS client; any other failure to read it
+// is an error, never an empty profile.
+std::map<std::string, ProfileSection> read_shared_file(const std::string& path, std::string_view what) {
+  const auto text = utils::read_text_file_if_present(path, what);
+  if (!text) return {};
+  try {
+    return parse_ini(*text);
+  } catch (const std::invalid_argument& e) {
+    throw utils::TextFileError(fmt::format("Cannot read the {} {}: {}", what, path, e.what()));
+  }
 }
 
 std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
@@ -45,11 +53,7 @@ std::string expand_home(const std::string& path, const EnvLookup& env) {
 }  // namespace
 
 EnvLookup process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
+  return [](std::string_view name) { return utils::process_env::get(std::string(name)); };
 }
 
 bool env_flag(const EnvLookup& env, std::string_view name) {
@@ -62,20 +66,26 @@ std::map<std::string, ProfileSection> parse_ini(std::string_view text) {
   ProfileSection* current = nullptr;
   std::string last_key;
   std::istringstream lines{std::string(text)};
+  int number = 0;
   for (std::string raw; std::getline(lines, raw);) {
+    ++number;
     const std::string line = trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[') {
       const auto close = line.find(']');
-      current = close == std::string::npos ? nullptr : &sections[trim(line.substr(1, close - 1))];
+      // Never quote the line: it may hold a secret key.
+      if (close == std::string::npos)
+        throw std::invalid_argument(fmt::format("line {} opens a section without closing it", number));
+      current = &sections[trim(line.substr(1, close - 1))];
       last_key.clear();
       continue;
     }
-    if (!current) continue;
     // An indented line continues the previous key (nested settings such as "s3 =").
     if (!raw.empty() && (raw[0] == ' ' || raw[0] == '\t') && !last_key.empty()) continue;
     const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos)
+      throw std::invalid_argument(fmt::format("line {} is neither a [section] nor a key = value line", number));
+    if (!current) continue;
     last_key = lower(trim(line.substr(0, eq)));
     (*current)[last_key] = trim(line.substr(eq + 1));
   }
@@ -103,11 +113,11 @@ SharedFiles load_shared_files(const EnvLookup& env) {
   const std::string config_path =
       expand_home(non_empty(env, "AWS_CONFIG_FILE").value_or("~/.aws/config"), env);
 
-  auto credentials = parse_ini(read_text(credentials_path));
+  auto credentials = read_shared_file(credentials_path, "AWS shared credentials file");
   if (auto found = credentials.find(files.profile_name); found != credentials.end())
     files.credentials = found->second;
 
-  auto config = parse_ini(read_text(config_path));
+  auto config = read_shared_file(config_path, "AWS config file");
   // The config file names profiles "[profile name]"; only the default one may be plain "[default]".
   for (const auto& section_name : {"profile " + files.profile_name, files.profile_name}) {
     if (section_name == files.profile_name && files.profile_name != "default") continue;

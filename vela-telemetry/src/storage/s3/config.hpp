@@ -29,10 +29,13 @@ struct SharedFiles {
 };
 
 // Loads the selected profile from AWS_SHARED_CREDENTIALS_FILE / AWS_CONFIG_FILE (defaults below
-// $HOME/.aws). Missing or unreadable files count as empty; nothing here throws.
+// $HOME/.aws). Missing files count as empty; a folder, an unreadable or binary file, or one that
+// is not INI text throws utils::TextFileError naming the path.
 SharedFiles load_shared_files(const EnvLookup& env);
 
-// Parses INI text into sections; comment lines ("#", ";") and malformed lines are ignored.
+// Parses INI text into sections; comment lines ("#", ";") are skipped. A line that is neither a
+// section, a "key = value" line nor an indented continuation throws std::invalid_argument naming
+// its number (never its text, which may hold a secret).
 std::map<std::string, ProfileSection> parse_ini(std::string_view text);
 
 // Region: explicit, else AWS_REGION, AWS_DEFAULT_REGION, the profile's "region", else "us-east-1".

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "storage/s3/document.hpp"
 #include "storage/s3/uri.hpp"
 #include "utils/logging.hpp"
+#include "utils/text_file.hpp"
 
 namespace vela::storage::s3 {
 
@@ -35,12 +37,13 @@ std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name
   return value;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CredentialsError("Cannot read the file " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string content = text.str();
+std::string read_file(const std::string& path, std::string_view what) {
+  std::string content;
+  try {
+    content = utils::read_text_file(path, what);
+  } catch (const utils::TextFileError& e) {
+    throw CredentialsError(e.what());
+  }
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
   return content;
 }
@@ -114,7 +117,7 @@ std::optional<Credentials> from_web_identity(const EnvLookup& env, const SharedF
     throw CredentialsError(
         "Web identity credentials need both AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN");
 
-  const std::string token = read_file(*token_file);
+  const std::string token = read_file(*token_file, "web identity token file");
   const std::string name = session_name.value_or(
       fmt::format("vela-telemetry-{}", Clock::to_time_t(Clock::now())));
   std::string endpoint =
@@ -139,7 +142,7 @@ std::optional<Credentials> from_web_identity(const EnvLookup& env, const SharedF
     throw CredentialsError(std::string("Cannot reach the security token service: ") + e.what());
   }
   pugi::xml_document doc;
-  doc.load_buffer(response.body.data(), response.body.size());
+  load_answer(doc, response.body);  // an unreadable answer leaves the document empty
   if (response.status != 200) {
     const std::string code = doc.select_node("//Code") ? doc.select_node("//Code").node().text().get() : "";
     const std::string message =
@@ -196,7 +199,7 @@ std::optional<Credentials> from_container(const EnvLookup& env,
   http::Request request;
   request.url = url;
   if (auto token_file = non_empty(env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-    request.headers.emplace_back("Authorization", read_file(*token_file));
+    request.headers.emplace_back("Authorization", read_file(*token_file, "container authorization token file"));
   } else if (auto token = non_empty(env, "AWS_CONTAINER_AUTHORIZATION_TOKEN")) {
     request.headers.emplace_back("Authorization", *token);
   }

@@ -104,7 +104,33 @@ void render_into(std::string& out, const Value& value) {
   }
 }
 
+// Walks the tree without recursion: the depth is what is being checked.
+bool within_depth(const pugi::xml_node& root, int limit) {
+  int depth = 0;
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    if (node.type() == pugi::node_element && depth + 1 > limit) return false;
+    if (node.first_child()) {
+      node = node.first_child();
+      ++depth;
+      continue;
+    }
+    while (node && !node.next_sibling()) {
+      node = node.parent();
+      --depth;
+      if (node == root) return true;
+    }
+    if (node) node = node.next_sibling();
+  }
+  return true;
+}
+
 }  // namespace
+
+bool load_answer(pugi::xml_document& doc, const std::string& body) {
+  if (body.empty() || !doc.load_buffer(body.data(), body.size())) return false;
+  return within_depth(doc, kMaxAnswerDepth);
+}
 
 std::string render(const Value& value) {
   std::string out;

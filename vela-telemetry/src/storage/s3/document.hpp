@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace pugi {
+class xml_document;
 class xml_node;
 }
 
@@ -19,6 +20,13 @@ using Map = std::vector<std::pair<std::string, Value>>;  // keeps the order of t
 struct Value {
   std::variant<std::string, long long, bool, List, Map> data;
 };
+
+// Deepest element nesting read from an answer. S3 documents nest a handful of levels; a deeper
+// answer is refused as invalid instead of being walked (or rendered) recursively.
+constexpr int kMaxAnswerDepth = 512;
+
+// Parses an answer of the service; false when it is not XML or nests deeper than kMaxAnswerDepth.
+bool load_answer(pugi::xml_document& doc, const std::string& body);
 
 // Renders as a literal: strings in single quotes, True/False, [a, b], {'k': v}.
 std::string render(const Value& value);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <map>
 #include <system_error>
 
 #include "storage/s3/s3.hpp"
@@ -25,6 +26,8 @@ void upload_one(Client& client, const std::string& bucket, const fs::path& file,
   }
   try {
     upload_file(client, bucket, key, file, ServerSideEncryption::Aes256);
+  } catch (const Stopped&) {
+    throw;
   } catch (const std::exception& e) {
     kLog.debug(fmt::format("Upload with AES256 encryption failed: {}", e.what()));
     kLog.info("As AES256 default encryption failed, try to upload with KMS based encryption.");
@@ -113,9 +116,16 @@ void pull(const std::string& bucket, const std::string& prefix,
   }
 
   std::vector<Download> downloads;
+  // Keys such as "a//b" and "a/b" name one local file: the first one listed keeps it.
+  std::map<fs::path, std::string> claimed;
   for (const auto& key : files) {
     auto destination = destination_of(key);
     if (!destination) continue;
+    if (auto [first, fresh] = claimed.emplace(*destination, key); !fresh) {
+      kLog.warning(fmt::format("Skip object key {}: object key {} is already downloaded to {}", key,
+                               first->second, destination->string()));
+      continue;
+    }
     if (!fs::is_directory(destination->parent_path())) make_directories(destination->parent_path());
     downloads.push_back({key, *destination});
   }

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "storage/s3/interrupt.hpp"
 #include "storage/upload_targets.hpp"
 #include "utils/logging.hpp"
+#include "utils/stop_signal.hpp"
 
 namespace vela::storage::s3 {
 
@@ -44,8 +44,10 @@ class FirstFailure {
   std::atomic<bool> failed_{false};
 };
 
-StorageError interrupted(int signal) {
-  return StorageError(fmt::format("Interrupted by signal {} ({})", signal, signal == SIGINT ? "SIGINT" : "SIGTERM"));
+// After a stop request the stop is what the caller sees, not the failures it caused in flight.
+void rethrow_first(const FirstFailure& failure) {
+  if (utils::stop_requested()) throw Stopped(utils::stop_signal());
+  failure.rethrow();
 }
 
 void multipart_upload(Client& client, const std::string& bucket, const std::string& key,
@@ -60,12 +62,11 @@ void multipart_upload(Client& client, const std::string& bucket, const std::stri
   std::vector<CompletedPart> parts(static_cast<size_t>(part_count));
   std::atomic<int> next_part{1};
   FirstFailure failure;
-  InterruptWatch watch;
   auto worker = [&](int index) {
     utils::set_thread_name(fmt::format("s3-upload-{}", index));
     while (!failure.failed()) {
-      if (const int signal = InterruptWatch::received()) {
-        failure.record(std::make_exception_ptr(interrupted(signal)));
+      if (utils::stop_requested()) {
+        failure.record(std::make_exception_ptr(Stopped(utils::stop_signal())));
         return;
       }
       const int number = next_part.fetch_add(1);
@@ -86,8 +87,8 @@ void multipart_upload(Client& client, const std::string& bucket, const std::stri
     for (int i = 0; i < workers; ++i) pool.emplace_back(worker, i + 1);
   }
 
-  if (const int signal = InterruptWatch::received(); signal && !failure.failed())
-    failure.record(std::make_exception_ptr(interrupted(signal)));
+  if (utils::stop_requested() && !failure.failed())
+    failure.record(std::make_exception_ptr(Stopped(utils::stop_signal())));
   if (!failure.failed()) {
     try {
       client.complete_multipart_upload(bucket, key, upload_id, parts);
@@ -103,7 +104,7 @@ void multipart_upload(Client& client, const std::string& bucket, const std::stri
   } catch (const std::exception& e) {
     kLog.warning(fmt::format("Could not abort multipart upload {} of {}: {}", upload_id, key, e.what()));
   }
-  failure.rethrow();
+  rethrow_first(failure);
 }
 
 }  // namespace
@@ -165,14 +166,13 @@ void download_files(Client& client, const std::string& bucket, const std::vector
 
   const int workers = std::clamp(client.options().download_concurrency, 1,
                                  static_cast<int>(std::min<size_t>(files.size(), 64)));
-  InterruptWatch watch;
   std::vector<std::jthread> pool;
   for (int i = 0; i < workers; ++i) pool.emplace_back(worker, i + 1);
   // Hand each download to a free worker in key order, so the log reads in that order.
   for (const auto& file : files) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return idle > static_cast<int>(queue.size()) || failure.failed(); });
-    if (const int signal = InterruptWatch::received()) failure.record(std::make_exception_ptr(interrupted(signal)));
+    if (utils::stop_requested()) failure.record(std::make_exception_ptr(Stopped(utils::stop_signal())));
     if (failure.failed()) break;
     kLog.debug(fmt::format("Download file from S3 - bucket: {}, object key: {}, destination: {}",
                            bucket, file.key, file.destination.string()));
@@ -185,7 +185,7 @@ void download_files(Client& client, const std::string& bucket, const std::vector
     changed.notify_all();
   }
   pool.clear();
-  failure.rethrow();
+  rethrow_first(failure);
 }
 
 }  // namespace vela::storage::s3

@@ -38,6 +38,10 @@ CASES = [
      "us-east-1", None, True),
     ("upload-part-sorted-query", "PUT", "http://127.0.0.1:9000/b/key?partNumber=10&uploadId=xyz",
      {"Header-With-Spaces": "  a   b  "}, b"part ten", "us-east-1", None, True),
+    # Sent with "100-continue", which the signer leaves out of SignedHeaders.
+    ("upload-part-expect-continue", "PUT", "http://127.0.0.1:9000/b/big?partNumber=2&uploadId=u1",
+     {"Expect": "100-continue", "Content-Type": "application/octet-stream"}, b"part two", "us-east-1",
+     None, False),
 ]
 
 

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <pugixml.hpp>
 
+#include <set>
 #include <sstream>
 
 namespace s3fake {
@@ -85,9 +86,14 @@ Target parse_target(const std::string& target) {
   return t;
 }
 
+// The header lines that came over the socket. The server library adds the peer's and its own
+// address to the parsed headers; those never arrived and must not satisfy a signed name.
 HeaderList headers_of(const httplib::Request& req) {
+  static const std::set<std::string> kAddedByServer = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
+                                                       "LOCAL_PORT"};
   HeaderList list;
-  for (const auto& [k, v] : req.headers) list.emplace_back(k, v);
+  for (const auto& [k, v] : req.headers)
+    if (kAddedByServer.count(k) == 0) list.emplace_back(k, v);
   return list;
 }
 
@@ -219,6 +225,7 @@ struct Handlers {
     if (last == 0) return fail(res, 400, "MalformedXML", "No parts were listed");
     d.buckets_[t.bucket].objects[t.key] = whole;
     d.uploads_.erase(upload);
+    if (d.complete_answer_) return res.set_content(*d.complete_answer_, "application/xml");
     res.set_content("<CompleteMultipartUploadResult><Key>" + xml_escape(t.key) + "</Key></CompleteMultipartUploadResult>",
                     "application/xml");
   }
@@ -261,6 +268,26 @@ struct Handlers {
     if (t.key.empty()) return list(res, bucket, t);
     auto found = bucket.objects.find(t.key);
     if (found == bucket.objects.end()) return fail(res, 404, "NoSuchKey", "The specified key does not exist.");
+    std::lock_guard hold(d.hold_mutex_);
+    if (d.stalling_) {
+      // Headers and half the body go out; then the connection stays open and silent.
+      auto data = std::make_shared<std::string>(found->second.data);
+      auto started = std::make_shared<bool>(false);
+      res.set_content_provider(data->size(), "binary/octet-stream",
+                               [this, data, started](size_t, size_t, httplib::DataSink& sink) {
+                                 if (!*started) {
+                                   *started = true;
+                                   sink.write(data->data(), data->size() / 2);
+                                   return true;
+                                 }
+                                 std::unique_lock wait(d.hold_mutex_);
+                                 ++d.stalled_;
+                                 d.hold_changed_.notify_all();
+                                 d.hold_changed_.wait(wait, [&] { return !d.stalling_; });
+                                 return false;
+                               });
+      return;
+    }
     res.set_content(found->second.data, "binary/octet-stream");
   }
 
@@ -319,6 +346,8 @@ S3Double::S3Double(Options options)
 }
 
 S3Double::~S3Double() {
+  release_downloads();
+  release_parts();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -387,6 +416,27 @@ void S3Double::release_parts() {
   std::lock_guard lock(hold_mutex_);
   holding_ = false;
   hold_changed_.notify_all();
+}
+
+void S3Double::stall_downloads() {
+  std::lock_guard lock(hold_mutex_);
+  stalling_ = true;
+}
+
+bool S3Double::wait_for_stalled_downloads(int count) {
+  std::unique_lock lock(hold_mutex_);
+  return hold_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stalled_ >= count; });
+}
+
+void S3Double::release_downloads() {
+  std::lock_guard lock(hold_mutex_);
+  stalling_ = false;
+  hold_changed_.notify_all();
+}
+
+void S3Double::complete_answer(const std::string& body) {
+  std::lock_guard lock(mutex_);
+  complete_answer_ = body;
 }
 
 int S3Double::multipart_open() const {

@@ -65,6 +65,13 @@ class S3Double {
   void hold_parts();
   bool wait_for_held_parts(int count);
   void release_parts();
+  // Object downloads send their headers and the first half of the body, then nothing more until
+  // released (or the double ends); waits until `count` downloads stall.
+  void stall_downloads();
+  bool wait_for_stalled_downloads(int count);
+  void release_downloads();
+  // CompleteMultipartUpload answers 200 with this body instead of its result document.
+  void complete_answer(const std::string& body);
 
   // What happened.
   int multipart_started() const { return started_.load(); }
@@ -103,6 +110,9 @@ class S3Double {
   std::condition_variable hold_changed_;
   bool holding_ = false;
   int held_ = 0;
+  bool stalling_ = false;
+  int stalled_ = 0;
+  std::optional<std::string> complete_answer_;
 
   friend struct Handlers;
 };

@@ -189,6 +189,11 @@ Verdict verify(const ReceivedRequest& request, const std::vector<KnownKey>& keys
   for (const char* required : {"host", "x-amz-date", "x-amz-content-sha256"})
     if (std::find(names.begin(), names.end(), required) == names.end())
       return refuse(400, "InvalidRequest", std::string("Header not signed: ") + required);
+  // As strict endpoints do: every signed header must have arrived. Reading an absent one as an
+  // empty value would accept a signature over a header that never went on the wire.
+  for (const auto& name : names)
+    if (!header(request.headers, name))
+      return refuse(403, "AccessDenied", "'" + name + "' is named as a SignedHeader, but it does not exist");
   if (!key->session_token.empty()) {
     const auto token = header(request.headers, "x-amz-security-token");
     if (!token || *token != key->session_token ||

@@ -10,7 +10,8 @@ namespace s3fake {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// A request as it arrived: the raw path and query of the request line, every header.
+// A request as it arrived: the raw path and query of the request line, every header line
+// received (nothing the server or the client added afterwards).
 struct ReceivedRequest {
   std::string method;
   std::string raw_path;
@@ -46,8 +47,8 @@ struct KnownKey {
   std::string session_token;  // required when not empty
 };
 
-// Checks the Authorization header the way S3 does: known key, scope, date, session token, payload
-// hash and signature.
+// Checks the Authorization header the way strict S3 endpoints do: known key, scope, date, every
+// signed header present, session token, payload hash and signature.
 Verdict verify(const ReceivedRequest& request, const std::vector<KnownKey>& keys,
                const std::string& region);
 
