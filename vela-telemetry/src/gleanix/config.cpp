@@ -1,8 +1,5 @@
 #include "gleanix/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -13,6 +10,8 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "utils/text_file.hpp"
 
 namespace vela::gleanix {
 namespace {
@@ -110,30 +109,7 @@ Value parse_yaml_text(const std::string& text) {
 }
 
 Value load_yaml_file(const std::filesystem::path& path) {
-  auto unreadable = [&](const std::string& why) {
-    return std::runtime_error(fmt::format("Cannot read configuration file '{}': {}", path.string(), why));
-  };
-  // Non-blocking, so a FIFO named by mistake is refused instead of waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw unreadable(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw unreadable(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw unreadable("it is a folder");
-  if (!S_ISREG(st.st_mode)) throw unreadable("it is not a regular file");
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw unreadable(std::strerror(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  if (text.find('\0') != std::string::npos) throw unreadable("it is not a text file");
+  const std::string text = utils::read_text_file(path, "configuration file");
   try {
     return parse_yaml_text(text);
   } catch (const YAML::Exception& e) {

@@ -162,9 +162,9 @@ void FileAnonymizer::redact_with_script() const {
   // The script refuses the whole list when one rule is invalid and then leaves the file as it
   // was: unredacted, so that is a failure of this file, never a success.
   if (!result.succeeded()) {
+    const std::string how = result.signal != 0 ? fmt::format("signal {}", result.signal) : fmt::format("exit status {}", result.exit_status);
     const std::string reason = result.standard_error.substr(0, result.standard_error.find('\n'));
-    throw std::runtime_error(fmt::format("Redaction script failed on '{}' with exit status {}{}{}", file_.string(),
-                                         result.signal != 0 ? 128 + result.signal : result.exit_status,
+    throw std::runtime_error(fmt::format("Redaction script failed on '{}' with {}{}{}", file_.string(), how,
                                          reason.empty() ? "" : ": ", reason));
   }
   kLog.debug("Running external command with successful response.");

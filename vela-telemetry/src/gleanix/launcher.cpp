@@ -24,14 +24,14 @@
 #include "gleanix/event_processor.hpp"
 #include "gleanix/file_anonymizer.hpp"
 #include "gleanix/gleanix.hpp"
-#include "utils/host_name.hpp"
+#include "gleanix/host_name.hpp"
 #include "gleanix/log_processor.hpp"
 #include "gleanix/paths.hpp"
 #include "gleanix/workspace.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/logging.hpp"
-#include "utils/program_runner.hpp"
 #include "utils/process_env.hpp"
+#include "utils/stop_signal.hpp"
 
 namespace vela::gleanix {
 namespace fs = std::filesystem;
@@ -246,6 +246,9 @@ std::string format_elapsed(std::chrono::microseconds elapsed) {
 bool run_fallback(const Value& collector_mapping, const std::vector<std::string>& requested_labels,
                   std::optional<double> start_time, std::optional<double> end_time, const FallbackOptions& options) {
   Config collector(collector_mapping);
+  // SIGTERM and SIGINT stop the run between files and steps, so it can remove its workspace
+  // (with copies not yet redacted) instead of dying with it on disk.
+  utils::install_stop_handlers();
   kLog.debug(fmt::format("Run with config: {}", collector.mapping().dump(-1, ' ', false, Value::error_handler_t::replace)));
   Value output_value = collector.get_str_key("outputLocation");
   if (output_value.is_null()) throw std::runtime_error("Configuration 'outputLocation' is required");
@@ -257,7 +260,7 @@ bool run_fallback(const Value& collector_mapping, const std::vector<std::string>
   std::optional<double> workspace_limit;
   if (!limit_value.is_null()) workspace_limit = to_float(limit_value, "workspaceLimitBytes");
 
-  std::string host = options.host_name ? options.host_name() : utils::qualified_host_name();
+  std::string host = options.host_name ? options.host_name() : host_name();
   std::replace(host.begin(), host.end(), '.', '-');
   const std::string zipfile_name = timestamp_now() + "-" + host;
   const fs::path temp_folder = fs::absolute(output_location).lexically_normal() / "tmp" / zipfile_name;
@@ -322,7 +325,10 @@ bool run_fallback(const Value& collector_mapping, const std::vector<std::string>
     }
   }
   for (const auto& workspace : workspaces) unfinished.add(workspace.get_workspace_folder());
-  for (auto& workspace : workspaces) workspace.process();
+  for (auto& workspace : workspaces) {
+    stop_if_requested();
+    workspace.process();
+  }
   unfinished.finished();
   if (event_processor) event_processor->close();
   return true;

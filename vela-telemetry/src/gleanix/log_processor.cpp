@@ -17,6 +17,7 @@
 #include "gleanix/file_anonymizer.hpp"
 #include "gleanix/paths.hpp"
 #include "utils/logging.hpp"
+#include "utils/stop_signal.hpp"
 
 namespace vela::gleanix {
 namespace fs = std::filesystem;
@@ -82,6 +83,13 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+CollectionStopped::CollectionStopped()
+    : std::runtime_error(fmt::format("Collection stopped by signal {}; its unfinished workspace is removed", utils::stop_signal())) {}
+
+void stop_if_requested() {
+  if (utils::stop_requested()) throw CollectionStopped();
+}
+
 LogProcessor::LogProcessor(std::shared_ptr<const CollectedFilesHolder> files, const Config& collector,
                            std::vector<std::string> requested_labels, EventProcessor* event_processor,
                            fs::path substitution_script)
@@ -132,6 +140,7 @@ void LogProcessor::process_files(const fs::path& workspace_folder) const {
   const bool redact = !skip_anonymization_ && truthy(rules_);
 
   for (const auto& file : files_->get_files()) {
+    stop_if_requested();
     kLog.debug(fmt::format("process file: {}", file.get_abs_path()));
     const fs::path source(file.get_abs_path());
     fs::path destination = use_full_path_ ? join_inside(destination_folder, source.relative_path().string())

@@ -4,6 +4,7 @@
 // folder when the entry asks for it.
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,16 @@
 namespace vela::gleanix {
 
 class EventProcessor;
+
+// Thrown between files and steps once SIGTERM or SIGINT asked the collection to stop; the run
+// removes its workspace folders on the way out.
+class CollectionStopped : public std::runtime_error {
+ public:
+  CollectionStopped();
+};
+
+// Throws CollectionStopped when a stop was requested.
+void stop_if_requested();
 
 class LogProcessor {
  public:

@@ -128,6 +128,7 @@ void Workspace::process() {
     for (const auto& [label, status] : finished) results[label] = status == 0 ? "OK" : "ERROR";
   }
 
+  stop_if_requested();  // the label outcomes of a stopped run say nothing
   if (include_workspace_metadata_) {
     kLog.debug(fmt::format("Start processing workspace metadata files for {}", workspace_folder_.string()));
     write_text_file(workspace_folder_ / workspace_metadata_file_name_, metadata_json(results_document(results)));
@@ -135,6 +136,7 @@ void Workspace::process() {
   if (additional_workspace_metadata_.is_object() && !additional_workspace_metadata_.empty()) write_additional_metadata();
   if (!process_files_folder_script_.empty()) run_hook(process_files_folder_script_, workspace_folder_.string());
 
+  stop_if_requested();
   bool archived = false;
   Archiver archiver(workspace_folder_, fs::path(output_location_) / zipfile_name_, compress_format_, false, use_external_command_);
   if (!compress_) {

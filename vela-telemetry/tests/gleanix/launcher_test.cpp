@@ -162,7 +162,7 @@ TEST(LauncherHandOver, ConfigurationProblemsEndWithOneMessage) {
     std::string message;
     bool names_file = true;
   } cases[] = {
-      {(work / "missing.yaml").string(), "Cannot read configuration file"},
+      {(work / "missing.yaml").string(), "Cannot read the configuration file"},
       {not_yaml.string(), "Invalid configuration file"},
       {no_output.string(), "'outputLocation' is required", false},
       {(work / "folder.yaml").string(), "it is a folder"},
@@ -420,4 +420,40 @@ TEST(LauncherFallback, TwoCollectionsIntoOneOutputFolderBothSucceed) {
   std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, (std::vector<std::string>{"first\n", "second\n"}));
   EXPECT_FALSE(fs::exists(out / "tmp")) << "the last run out removes the temporary folder";
+}
+
+TEST(LauncherFallback, StopSignalRemovesTheUnfinishedWorkspace) {
+  TESTKIT_REQUIRE_MOUNT_NS();
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    testkit::TempDir work;
+    const fs::path out = work / "out";
+    work.write("logs/a.log", "password=hunter2\n");
+    work.write("logs/b.log", "password=hunter2\n");
+    // The per-file hook notes the collecting process, then holds it mid-run until told to go on.
+    auto hold = work.write("hold.sh", "#!/bin/sh\necho $PPID > '" + (work / "collector.pid").string() + "'\nwhile [ ! -e '" +
+                                          (work / "go").string() + "' ]; do sleep 0.05; done\n");
+    ::chmod(hold.c_str(), 0755);
+    auto config = work.write("conf.yaml", "collector:\n  outputLocation: " + out.string() + "\n  processFileScript: " +
+                                              hold.string() + "\n  rules: [{pattern: 'password=\\w+', replacement: x}]\n" +
+                                              "  files: [{label: a, path: " + (work / "logs/*.log").string() + "}]\n");
+    testkit::MountPlan plan;
+    plan.tmpfs = {"/opt"};
+    testkit::RunOptions opts;
+    opts.cwd = work.path();
+    opts.timeout = std::chrono::seconds(60);
+    testkit::RunResult r;
+    std::thread run([&] { r = testkit::run_in_mount_ns({GLEANIX_RUN_DRIVER, config.string()}, plan, opts); });
+    const std::string pid = wait_for_file(work / "collector.pid");
+    ASSERT_FALSE(pid.empty()) << "the collection did not start";
+    ASSERT_TRUE(fs::exists(out / "tmp")) << "mid-run, the workspace is there";
+    ASSERT_EQ(::kill(std::stoi(pid), signal), 0);
+    testkit::write_file(work / "go", "");
+    run.join();
+    EXPECT_EQ(r.signal, 0) << "the run must end by itself";
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("stopped by signal " + std::to_string(signal)), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out / "tmp")) << "the unfinished workspace stays behind";
+    EXPECT_TRUE(fs::is_empty(out)) << "no archive of a stopped run";
+  }
 }
