@@ -32,9 +32,9 @@ bool load_answer(pugi::xml_document& doc, const std::string& body);
 // Renders as a literal: strings in single quotes, True/False, [a, b], {'k': v}.
 std::string render(const Value& value);
 
-// Real answers nest a handful of levels; reading (and later rendering and freeing) is recursive,
-// so a deeper document is refused rather than allowed to exhaust the stack.
-inline constexpr int MAX_DOCUMENT_DEPTH = 64;
+// Reading (and later rendering and freeing) a document is recursive: the same limit keeps a
+// document handed in without load_answer from exhausting the stack.
+inline constexpr int MAX_DOCUMENT_DEPTH = kMaxAnswerDepth;
 
 // An answer that cannot be read.
 class DocumentError : public std::runtime_error {
