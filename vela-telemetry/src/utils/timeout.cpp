@@ -46,6 +46,10 @@ std::string seconds_text(double seconds) {
 // The child tells the parent through `answer_fd` that it has written its output completely; a
 // child that dies first, or whose output could not be written, never does.
 [[noreturn]] void run_child(const std::function<void()>& work, int answer_fd) {
+  // The parent ends the child with SIGTERM at the limit: a stop handler inherited through fork
+  // would only note the signal and leave the parent waiting for ever.
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
   int code = 0;
   try {
     work();
