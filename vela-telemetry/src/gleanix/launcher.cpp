@@ -1,7 +1,6 @@
 #include "gleanix/launcher.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 
@@ -24,13 +23,14 @@
 #include "gleanix/event_processor.hpp"
 #include "gleanix/file_anonymizer.hpp"
 #include "gleanix/gleanix.hpp"
-#include "gleanix/host_name.hpp"
 #include "gleanix/log_processor.hpp"
 #include "gleanix/paths.hpp"
 #include "gleanix/workspace.hpp"
 #include "utils/exit_request.hpp"
+#include "utils/host_name.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
+#include "utils/program_runner.hpp"
 #include "utils/stop_signal.hpp"
 
 namespace vela::gleanix {
@@ -70,43 +70,6 @@ std::vector<std::string> split_labels(const std::optional<std::string>& labels) 
   return out;
 }
 
-// The native program while it runs, for the signal handler.
-std::atomic<pid_t> g_native_child{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free);
-
-extern "C" void pass_on_stop_signal(int signo, siginfo_t* info, void*) {
-  // A signal typed at the terminal reaches the whole foreground group, the native program
-  // included; only one sent to this process alone is passed on, so the program gets it once.
-  if (info != nullptr && info->si_code > 0) return;
-  const pid_t child = g_native_child.load();
-  if (child > 0) ::kill(child, signo);
-}
-
-// Passes SIGTERM and SIGINT on to the native program from construction to destruction; signals
-// this process was told to ignore stay ignored (and so are ignored by the program too).
-class StopSignalsPassedOn {
- public:
-  StopSignalsPassedOn() {
-    struct sigaction pass {};
-    pass.sa_sigaction = pass_on_stop_signal;
-    pass.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&pass.sa_mask);
-    for (size_t i = 0; i < 2; ++i) {
-      ::sigaction(kSignals[i], nullptr, &previous_[i]);
-      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &pass, nullptr);
-    }
-  }
-  ~StopSignalsPassedOn() {
-    for (size_t i = 0; i < 2; ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
-  }
-  StopSignalsPassedOn(const StopSignalsPassedOn&) = delete;
-  StopSignalsPassedOn& operator=(const StopSignalsPassedOn&) = delete;
-
- private:
-  static constexpr int kSignals[2] = {SIGTERM, SIGINT};
-  struct sigaction previous_[2] {};
-};
-
 // Removes the run's workspace folders unless the run finished with them: a run that ends early
 // (an error, a stop) leaves no copies behind, redacted or not yet.
 class UnfinishedWorkspaces {
@@ -129,13 +92,6 @@ class UnfinishedWorkspaces {
  private:
   std::vector<fs::path> folders_;
 };
-
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 void check_disk_space(const Config& collector, const fs::path& output_location, unsigned long long collected) {
   if (!collector.get_bool_key("checkDiskSpace", true)) {
@@ -193,43 +149,6 @@ std::vector<std::string> native_environment() {
   return environment;
 }
 
-int hand_over(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
-  if (command.empty()) throw std::runtime_error("Cannot run an empty command");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The stop signals are held back until the program's id is known, so none is lost between
-  // the start and the hand-off; the program itself starts with the mask this thread had.
-  sigset_t stop_signals, previous_mask;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
-  StopSignalsPassedOn passed_on;
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &previous_mask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  auto argv = c_strings(command);
-  auto envp = c_strings(environment);
-  pid_t pid = -1;
-  // The path is used as given: no search along PATH for the native program.
-  const int rc = ::posix_spawn(&pid, command[0].c_str(), nullptr, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  if (rc == 0) g_native_child = pid;
-  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  if (rc != 0) throw std::runtime_error(fmt::format("Cannot start '{}': {}", command[0], std::strerror(rc)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      g_native_child = 0;
-      throw std::runtime_error(fmt::format("Cannot wait for '{}': {}", command[0], std::strerror(errno)));
-    }
-  }
-  g_native_child = 0;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
 std::string format_elapsed(std::chrono::microseconds elapsed) {
   long long us = elapsed.count();
   if (us < 0) us = 0;
@@ -260,7 +179,7 @@ bool run_fallback(const Value& collector_mapping, const std::vector<std::string>
   std::optional<double> workspace_limit;
   if (!limit_value.is_null()) workspace_limit = to_float(limit_value, "workspaceLimitBytes");
 
-  std::string host = options.host_name ? options.host_name() : host_name();
+  std::string host = options.host_name ? options.host_name() : utils::qualified_host_name();
   std::replace(host.begin(), host.end(), '.', '-');
   const std::string zipfile_name = timestamp_now() + "-" + host;
   const fs::path temp_folder = fs::absolute(output_location).lexically_normal() / "tmp" / zipfile_name;
@@ -348,7 +267,7 @@ void run(const std::string& config_path, const std::optional<std::string>& label
     std::error_code ec;
     if (!forwarding && fs::exists(kNativeProgram, ec)) {
       auto command = native_command(kNativeProgram, config_path, labels, start_time, end_time);
-      throw utils::ExitRequest{hand_over(command, native_environment())};
+      throw utils::ExitRequest{utils::hand_over_to_program(command, native_environment())};
     }
     if (!run_fallback(collector, requested_labels, start_time, end_time)) return;
   } else {

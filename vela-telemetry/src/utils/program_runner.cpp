@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "utils/process_env.hpp"
 
@@ -345,6 +348,84 @@ std::string command_line_text(const std::vector<std::string>& argv) {
     text += arg;
   }
   return text;
+}
+
+namespace {
+
+// The program this process handed over to, while it runs, for the signal handler.
+std::atomic<pid_t> g_handed_over_child{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+extern "C" void pass_on_stop_signal(int signo, siginfo_t* info, void*) {
+  // A signal typed at the terminal reaches the whole foreground group, the program
+  // included; only one sent to this process alone is passed on, so the program gets it once.
+  if (info != nullptr && info->si_code > 0) return;
+  const pid_t child = g_handed_over_child.load();
+  if (child > 0) ::kill(child, signo);
+}
+
+// Passes SIGTERM and SIGINT on to the program handed over to from construction to destruction; signals
+// this process was told to ignore stay ignored (and so are ignored by the program too).
+class StopSignalsPassedOn {
+ public:
+  StopSignalsPassedOn() {
+    struct sigaction pass {};
+    pass.sa_sigaction = pass_on_stop_signal;
+    pass.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&pass.sa_mask);
+    for (size_t i = 0; i < 2; ++i) {
+      ::sigaction(kSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &pass, nullptr);
+    }
+  }
+  ~StopSignalsPassedOn() {
+    for (size_t i = 0; i < 2; ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  StopSignalsPassedOn(const StopSignalsPassedOn&) = delete;
+  StopSignalsPassedOn& operator=(const StopSignalsPassedOn&) = delete;
+
+ private:
+  static constexpr int kSignals[2] = {SIGTERM, SIGINT};
+  struct sigaction previous_[2] {};
+};
+
+}  // namespace
+
+int hand_over_to_program(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+  if (command.empty()) throw std::runtime_error("Cannot run an empty command");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The stop signals are held back until the program's id is known, so none is lost between
+  // the start and the hand-off; the program itself starts with the mask this thread had.
+  sigset_t stop_signals, previous_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+  StopSignalsPassedOn passed_on;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &previous_mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  auto argv = c_strings(command);
+  auto envp = c_strings(environment);
+  pid_t pid = -1;
+  // The path is used as given: no search along PATH for the native program.
+  const int rc = ::posix_spawn(&pid, command[0].c_str(), nullptr, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (rc == 0) g_handed_over_child = pid;
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (rc != 0) throw std::runtime_error(fmt::format("Cannot start '{}': {}", command[0], std::strerror(rc)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      g_handed_over_child = 0;
+      throw std::runtime_error(fmt::format("Cannot wait for '{}': {}", command[0], std::strerror(errno)));
+    }
+  }
+  g_handed_over_child = 0;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 }  // namespace vela::utils

@@ -57,6 +57,13 @@ ProgramResult run_program_to_file(const ProgramRun& run, const std::filesystem::
 // (nothing is captured): for handing the terminal over to another program.
 ProgramResult run_program_attached(const ProgramRun& run);
 
+// Hands this process's place over to a program: it writes straight to this process's streams, and
+// SIGTERM or SIGINT sent to this process alone is passed on to it (one typed at a terminal reaches
+// the whole group anyway). argv[0] is used as given, without a search; `environment` is complete.
+// Returns the program's exit status, or 128 + N when signal N ended it; throws
+// std::runtime_error when it cannot be started or waited for.
+int hand_over_to_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+
 // The argument vector as one line for log messages: arguments joined by blanks, unquoted.
 std::string command_line_text(const std::vector<std::string>& argv);
 
