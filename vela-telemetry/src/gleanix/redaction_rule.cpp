@@ -7,27 +7,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "utils/utf8.hpp"
 
 namespace vela::gleanix {
 namespace {
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
@@ -131,7 +114,7 @@ struct RedactionRule::Impl {
         int value = 0;
         for (int k = 0; k < 2 && i < t.size() && is_octal(t[i]); ++k) value = value * 8 + (t[i++] - '0');
         std::string ch;
-        append_utf8(ch, static_cast<uint32_t>(value));
+        utils::append_utf8(ch, static_cast<char32_t>(value));
         add_literal(ch);
       } else if (is_digit(c)) {
         if (i < t.size() && is_digit(t[i])) {
@@ -141,7 +124,7 @@ struct RedactionRule::Impl {
             if (value > 0377) throw std::runtime_error(fmt::format("octal escape value outside of range 0-0o377 in replacement '{}'", t));
             i += 2;
             std::string ch;
-            append_utf8(ch, static_cast<uint32_t>(value));
+            utils::append_utf8(ch, static_cast<char32_t>(value));
             add_literal(ch);
             continue;
           }
