@@ -43,7 +43,8 @@ TEST(S3Document, NestingUpToTheLimitIsReadDeeperIsRefused) {
         s3::xml_members(doc.child("LifecycleConfiguration"));
         ADD_FAILURE() << "read";
       } catch (const s3::DocumentError& e) {
-        EXPECT_STREQ(e.what(), "the answer nests elements deeper than 64 levels");
+        EXPECT_EQ(std::string(e.what()),
+                  "the answer nests elements deeper than " + std::to_string(s3::MAX_DOCUMENT_DEPTH) + " levels");
       }
     }
   }
