@@ -14,7 +14,7 @@ PACKAGES=(
   libmsgpack-cxx-dev libboost-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the tests and benchmarks drive
-  util-linux procps iproute2 time coreutils tar gzip bzip2 zip unzip perl
+  util-linux mount e2fsprogs procps iproute2 time coreutils tar gzip bzip2 zip unzip perl
   openssl tinyproxy python3 python3-ecdsa python3-cryptography python3-botocore
   hyperfine curl pigz jq
 )
