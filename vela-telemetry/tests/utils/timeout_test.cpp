@@ -111,8 +111,9 @@ TEST(Timeout, ChildThatCrashedOrCouldNotWriteItsAnswerIsAFailure) {
        [] {
          const rlimit no_core{0, 0};  // no core file left behind by the test
          ::setrlimit(RLIMIT_CORE, &no_core);
-         ::raise(SIGSEGV);
-       }, "Network status check ended without an answer: stopped by signal 11"},
+         // SIGABRT rather than SIGSEGV: a sanitizer build catches the latter and exits instead.
+         ::raise(SIGABRT);
+       }, "Network status check ended without an answer: stopped by signal 6"},
       {"killed", [] { ::raise(SIGKILL); }, "Network status check ended without an answer: stopped by signal 9"},
       {"answer to a full disk",
        [] {
