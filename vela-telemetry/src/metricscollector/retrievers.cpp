@@ -133,19 +133,18 @@ void ClusterRetriever::retrieve_data() {
   holder_.set_cluster(*chosen);
 }
 
+EventOutputs::EventOutputs(const std::optional<LoggerConfig>& event_log,
+                           const std::optional<std::filesystem::path>& report)
+    : event_writer(event_writer_for(event_log)),
+      report_writer(report_writer_for(report)),
+      events_carry_cluster_details(event_log.has_value()) {}
+
 // ---- services and health checks ----
 
 ServicesRetriever::ServicesRetriever(SharedDataHolder& holder, ApiClients clients, CallLimits limits)
     : AbstractDataRetriever(holder, holder.configuration().available_services_update_period, std::move(clients),
-                            limits, "get_services") {
-  setup_processors(holder.configuration());
-}
-
-void ServicesRetriever::setup_processors(const MetricsCollectorConfig& config) {
-  event_writer_ = event_writer_for(config.json_health_checks_logger);
-  report_writer_ = report_writer_for(config.healthchecks_file_location);
-  events_carry_cluster_details_ = config.json_health_checks_logger.has_value();
-}
+                            limits, "get_services"),
+      outputs_(holder.configuration().json_health_checks_logger, holder.configuration().healthchecks_file_location) {}
 
 void ServicesRetriever::retrieve_data() {
   const auto cluster = watched_cluster(holder_);
@@ -161,7 +160,7 @@ void ServicesRetriever::retrieve_data() {
     for (const auto& check : *service.health_checks()) {
       if (utils::stop_requested()) return;  // between two records: no report for a cut pass
       pb::QmServiceHealthCheckEvent event;
-      if (events_carry_cluster_details_) *event.mutable_clusterdetails() = holder_.cluster_details();
+      if (outputs_.events_carry_cluster_details) *event.mutable_clusterdetails() = holder_.cluster_details();
       event.set_servicename(service.name().value_or(""));
       event.set_servicetype(service.type().value_or(""));
       if (check.explanation() && !check.explanation()->empty()) event.set_explanation(*check.explanation());
@@ -169,16 +168,16 @@ void ServicesRetriever::retrieve_data() {
       event.set_value(check.summary().value_or(""));
       event.set_timestamp(static_cast<long long>(std::time(nullptr)));
       events.push_back(event);
-      event_writer_->process(nodestatus::to_json(event));
+      outputs_.event_writer->process(nodestatus::to_json(event));
     }
   }
-  if (events_carry_cluster_details_) events = clear_cluster_details(std::move(events));
+  if (outputs_.events_carry_cluster_details) events = clear_cluster_details(std::move(events));
   if (events.empty() || utils::stop_requested()) return;
   pb::QmHealthChecksReport report;
   for (auto& e : events) *report.add_healthchecks() = std::move(e);
   *report.mutable_clusterdetails() = holder_.cluster_details();
   report.set_velatelemetryversion(utils::get_binary_version());
-  report_writer_->process(nodestatus::to_json(report));
+  outputs_.report_writer->process(nodestatus::to_json(report));
 }
 
 // ---- available metrics ----
@@ -209,15 +208,8 @@ void AvailableMetricsRetriever::retrieve_data() {
 
 MetricsRetriever::MetricsRetriever(SharedDataHolder& holder, ApiClients clients, CallLimits limits)
     : AbstractDataRetriever(holder, holder.configuration().metrics_collect_period, std::move(clients), limits,
-                            "get_metrics") {
-  setup_processors(holder.configuration());
-}
-
-void MetricsRetriever::setup_processors(const MetricsCollectorConfig& config) {
-  event_writer_ = event_writer_for(config.json_metrics_logger);
-  report_writer_ = report_writer_for(config.metrics_file_location);
-  events_carry_cluster_details_ = config.json_metrics_logger.has_value();
-}
+                            "get_metrics"),
+      outputs_(holder.configuration().json_metrics_logger, holder.configuration().metrics_file_location) {}
 
 void MetricsRetriever::retrieve_data() {
   qm_client::QueryTimeSeriesParams window;
@@ -250,7 +242,7 @@ void MetricsRetriever::retrieve_data() {
     for (const auto& series : *responses.front().time_series()) {
       if (utils::stop_requested()) return;  // between two records: no report for a cut pass
       pb::QmServiceMetricEvent event;
-      if (events_carry_cluster_details_) *event.mutable_clusterdetails() = holder_.cluster_details();
+      if (outputs_.events_carry_cluster_details) *event.mutable_clusterdetails() = holder_.cluster_details();
       event.set_servicename(name);
       event.set_servicetype(service.type().value_or(""));
       if (series.metadata() && series.metadata()->metric_name()) event.set_name(*series.metadata()->metric_name());
@@ -261,16 +253,16 @@ void MetricsRetriever::retrieve_data() {
         }
       }
       events.push_back(event);
-      event_writer_->process(nodestatus::to_json(event));
+      outputs_.event_writer->process(nodestatus::to_json(event));
     }
   }
-  if (events_carry_cluster_details_) events = clear_cluster_details(std::move(events));
+  if (outputs_.events_carry_cluster_details) events = clear_cluster_details(std::move(events));
   if (events.empty() || utils::stop_requested()) return;
   pb::QmMetricsReport report;
   for (auto& e : events) *report.add_metrics() = std::move(e);
   *report.mutable_clusterdetails() = holder_.cluster_details();
   report.set_velatelemetryversion(utils::get_binary_version());
-  report_writer_->process(nodestatus::to_json(report));
+  outputs_.report_writer->process(nodestatus::to_json(report));
 }
 
 }  // namespace vela::metricscollector

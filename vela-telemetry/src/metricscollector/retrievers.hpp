@@ -2,6 +2,7 @@
 // The four retrievers of the metrics daemon. Each pass reads snapshots of the holder's slots,
 // asks the cluster manager, hands every event to its event writer as it is made and, when the
 // pass found anything, replaces its report. A stop request ends a pass between two records.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,15 @@ class AbstractDataRetriever {
   std::string operation_;
 };
 
+// Where a retriever's events and report go. Events carry the cluster's details only when they
+// are logged, and the report never does.
+struct EventOutputs {
+  EventOutputs(const std::optional<LoggerConfig>& event_log, const std::optional<std::filesystem::path>& report);
+  std::unique_ptr<EventProcessor> event_writer;
+  std::unique_ptr<EventProcessor> report_writer;
+  bool events_carry_cluster_details = false;
+};
+
 class ClusterRetriever : public AbstractDataRetriever {
  public:
   ClusterRetriever(SharedDataHolder& holder, ApiClients clients, CallLimits limits);
@@ -70,10 +80,7 @@ class ServicesRetriever : public AbstractDataRetriever {
   void retrieve_data() override;
 
  private:
-  void setup_processors(const MetricsCollectorConfig& config);
-  std::unique_ptr<EventProcessor> event_writer_;
-  std::unique_ptr<EventProcessor> report_writer_;
-  bool events_carry_cluster_details_ = false;
+  EventOutputs outputs_;
 };
 
 // The names of the metrics that have readings, per service.
@@ -90,10 +97,7 @@ class MetricsRetriever : public AbstractDataRetriever {
   void retrieve_data() override;
 
  private:
-  void setup_processors(const MetricsCollectorConfig& config);
-  std::unique_ptr<EventProcessor> event_writer_;
-  std::unique_ptr<EventProcessor> report_writer_;
-  bool events_carry_cluster_details_ = false;
+  EventOutputs outputs_;
 };
 
 // "2021-03-04T05:06:07.000Z" -> 1614834367: a UTC time with a fraction of one to six digits,
