@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-fast test-asan demo bench install clean
+.PHONY: all deps configure build test test-fast test-asan demo bench install package clean
 
 all: build
 
@@ -53,6 +53,10 @@ bench: deps
 
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR)
+
+# The Debian package, built without root: $(BUILD_DIR)/vela-telemetry_<version>_amd64.deb.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 clean:
 	rm -rf $(BUILD_DIR)

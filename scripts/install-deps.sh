@@ -17,6 +17,8 @@ PACKAGES=(
   util-linux mount e2fsprogs procps iproute2 time coreutils tar gzip bzip2 zip unzip perl
   openssl tinyproxy python3 python3-ecdsa python3-cryptography python3-botocore
   hyperfine curl pigz jq
+  # the package and its install test
+  debootstrap lintian systemd
 )
 # npm comes with Debian's nodejs split out, or bundled inside another nodejs build: ask only for what is missing.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
