@@ -21,6 +21,8 @@
 #include <functional>
 #include <optional>
 #include <future>
+#include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -111,25 +113,32 @@ bool makeJoinable(std::string& deflated, size_t inputLength, std::string& error)
   return true;
 }
 
+// Input of one block, filled in place and handed whole to the compressor that takes it.
+struct InputBlock {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
+
 // Raw deflate of one block, independent of the others. Every block but the last is made
 // joinable, so the blocks concatenate into one valid deflate stream.
-CompressedBlock deflateBlock(const std::string& input, bool last) {
+CompressedBlock deflateBlock(const InputBlock& input, bool last) {
   CompressedBlock out;
-  out.length = input.size();
-  out.crc = libdeflate_crc32(0, input.data(), input.size());
+  out.length = input.size;
+  out.crc = libdeflate_crc32(0, input.data.get(), input.size);
   libdeflate_compressor* compressor = threadCompressor();
   if (!compressor) {
     out.error = "compressor initialisation failed";
     return out;
   }
-  out.data.resize(libdeflate_deflate_compress_bound(compressor, input.size()) + 8);
-  const size_t n = libdeflate_deflate_compress(compressor, input.data(), input.size(), out.data.data(), out.data.size());
+  out.data.resize(libdeflate_deflate_compress_bound(compressor, input.size) + 8);
+  const size_t n =
+      libdeflate_deflate_compress(compressor, input.data.get(), input.size, out.data.data(), out.data.size());
   if (n == 0) {
     out.error = "compression failed";
     return out;
   }
   out.data.resize(n);
-  if (!last && !makeJoinable(out.data, input.size(), out.error)) out.data.clear();
+  if (!last && !makeJoinable(out.data, input.size, out.error)) out.data.clear();
   return out;
 }
 
@@ -166,8 +175,7 @@ class CompressorPool {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  std::future<CompressedBlock> submit(std::function<CompressedBlock()> fn) {
-    std::packaged_task<CompressedBlock()> task(std::move(fn));
+  std::future<CompressedBlock> submit(std::packaged_task<CompressedBlock()> task) {
     auto future = task.get_future();
     {
       std::lock_guard lock(mu_);
@@ -209,8 +217,8 @@ struct GzipStream::Impl {
   unsigned threads = 1;
   std::unique_ptr<CompressorPool> pool;  // null: compress on the calling thread
   size_t maxInFlight = 0;
-  std::deque<std::future<CompressedBlock>> inFlight;
-  std::string block;  // input gathered for the next block
+  std::deque<std::future<CompressedBlock>> inFlight;  // bounded by maxInFlight
+  InputBlock block;                                  // input gathered for the next block
   bool headerWritten = false;
   bool finished = false;
   uLong crc = crc32(0L, Z_NULL, 0);  // of everything joined so far
@@ -233,10 +241,14 @@ struct GzipStream::Impl {
     length += b.length;
   }
 
+  void newBlock() {
+    block.data.reset(new char[kDeflateBlock]);
+    block.size = 0;
+  }
+
   void flushBlock(bool last) {
-    std::string input;
-    input.swap(block);
-    block.reserve(kDeflateBlock);
+    InputBlock input = std::move(block);
+    newBlock();
     // Threads only pay off from the second block on: a small archive never starts any.
     if (!pool && !last && threads > 1) {
       pool = std::make_unique<CompressorPool>(threads);
@@ -247,7 +259,8 @@ struct GzipStream::Impl {
       put(deflateBlock(input, last));
       return;
     }
-    inFlight.push_back(pool->submit([in = std::move(input), last] { return deflateBlock(in, last); }));
+    inFlight.push_back(pool->submit(std::packaged_task<CompressedBlock()>(
+        [in = std::move(input), last] { return deflateBlock(in, last); })));
     while (inFlight.size() > maxInFlight || (last && !inFlight.empty())) {
       put(inFlight.front().get());
       inFlight.pop_front();
@@ -258,7 +271,7 @@ struct GzipStream::Impl {
 GzipStream::GzipStream(int fd, std::string name, unsigned threads)
     : impl_(std::make_unique<Impl>(fd, std::move(name))) {
   impl_->threads = threads;
-  impl_->block.reserve(kDeflateBlock);
+  impl_->newBlock();
 }
 
 GzipStream::~GzipStream() {
@@ -268,14 +281,27 @@ GzipStream::~GzipStream() {
 
 MaybeError GzipStream::Write(const char* data, size_t size) {
   Impl& s = *impl_;
+  char* tail = s.block.data.get() + s.block.size;
+  if (data == tail && size <= kDeflateBlock - s.block.size) {
+    // Already in place (read into Space()).
+    s.block.size += size;
+    if (s.block.size == kDeflateBlock && !s.error) s.flushBlock(false);
+    return s.error;
+  }
   while (size > 0 && !s.error) {
-    size_t take = std::min(size, kDeflateBlock - s.block.size());
-    s.block.append(data, take);
+    size_t take = std::min(size, kDeflateBlock - s.block.size);
+    std::memcpy(s.block.data.get() + s.block.size, data, take);
+    s.block.size += take;
     data += take;
     size -= take;
-    if (s.block.size() == kDeflateBlock) s.flushBlock(false);
+    if (s.block.size == kDeflateBlock) s.flushBlock(false);
   }
   return s.error;
+}
+
+std::span<char> GzipStream::Space() {
+  Impl& s = *impl_;
+  return {s.block.data.get() + s.block.size, kDeflateBlock - s.block.size};
 }
 
 MaybeError GzipStream::Finish() {
@@ -390,31 +416,43 @@ class ManifestBuilder {
 };
 
 MaybeError addEntry(struct archive* tarWriter, const std::string& path, const std::string& entryName, bool skipRoot,
-                    ManifestBuilder* manifest);
+                    ManifestBuilder* manifest, GzipStream* gzip);
 MaybeError addManifest(struct archive* tarWriter, const std::string& content);
 
-// Writes one complete archive of the given entries (and, when asked, the manifest of them last);
-// the first error wins, and the tar and gzip streams are finished in every case.
-MaybeError writeArchive(const std::vector<std::pair<std::string, std::string>>& entries, int outFd, bool skipRoot,
-                        bool withManifest = false) {
+using Entries = std::vector<std::pair<std::string, std::string>>;  // entry name, file path
+// Adds one entry (name, path) to the archive being written.
+using AddEntry = std::function<MaybeError(const std::string&, const std::string&)>;
+// Hands every entry of an archive to `add`, stopping at the first error, which it returns.
+using EntrySource = std::function<MaybeError(const AddEntry& add)>;
+
+EntrySource entriesOf(const Entries& entries) {
+  return [&entries](const AddEntry& add) -> MaybeError {
+    for (const auto& [name, path] : entries)
+      if (auto err = add(name, path)) return err;
+    return std::nullopt;
+  };
+}
+
+// Writes one complete archive of the entries `source` hands out (and, when asked, the manifest
+// of them last); the first error wins, and the tar and gzip streams are finished in every case.
+MaybeError writeArchive(const EntrySource& source, int outFd, bool skipRoot, bool withManifest = false) {
   GzipStream gzip(outFd, fdName(outFd), archiveCompressorThreads());
   TarSink sink{&gzip};
   struct archive* tar = archive_write_new();
   if (!tar) return Error{"cannot create tar writer"};
   MaybeError first;
   archive_write_set_format_pax_restricted(tar);
-  // Blocked writes, but no padding of the last block: the stream ends right after the end marker.
-  archive_write_set_bytes_per_block(tar, 10240);
-  archive_write_set_bytes_in_last_block(tar, 1);
+  // No blocking: every write goes straight to the gzip layer, which gathers its own blocks, so
+  // entry data is not copied into a tar block first (and the stream ends at the end marker).
+  archive_write_set_bytes_per_block(tar, 0);
   if (archive_write_open(tar, &sink, nullptr, tarWrite, nullptr) != ARCHIVE_OK) {
     first = Error{archiveErrorText(tar, "cannot open tar writer")};
   } else {
     std::optional<ManifestBuilder> manifest;
     if (withManifest) manifest.emplace();
-    for (const auto& [name, path] : entries) {
-      first = addEntry(tar, path, name, skipRoot, manifest ? &*manifest : nullptr);
-      if (first) break;
-    }
+    first = source([&](const std::string& name, const std::string& path) {
+      return addEntry(tar, path, name, skipRoot, manifest ? &*manifest : nullptr, &gzip);
+    });
     if (!first && manifest) first = addManifest(tar, manifest->text());
     if (archive_write_close(tar) != ARCHIVE_OK && !first) first = Error{archiveErrorText(tar, "cannot finish tar stream")};
   }
@@ -470,9 +508,8 @@ models::Result<std::vector<std::pair<std::string, std::string>>> listFolder(cons
 // bundle in the output folder, which uploaders pick up), the archive is written under a hidden
 // temporary name beside its final one, renamed when complete and removed on failure, so the final
 // name never shows a partial archive, even when the run is killed.
-MaybeError writeArchiveFile(const std::string& archivePath,
-                            const std::vector<std::pair<std::string, std::string>>& entries, bool skipRoot,
-                            bool publish, bool withManifest = false) {
+MaybeError writeArchiveFile(const std::string& archivePath, const EntrySource& entries, bool skipRoot, bool publish,
+                            bool withManifest = false) {
   std::string writePath = archivePath;
   if (publish) {
     auto slash = archivePath.rfind('/');
@@ -512,13 +549,14 @@ void removeAll(const std::string& path, const char* what) {
 
 MaybeError addToArchive(struct archive* tarWriter, const std::string& path, const std::string& entryName,
                         bool skipRoot) {
-  return addEntry(tarWriter, path, entryName, skipRoot, nullptr);
+  return addEntry(tarWriter, path, entryName, skipRoot, nullptr, nullptr);
 }
 
 namespace {
 
+// With `gzip` (the stream under `tarWriter`), the content is read straight into its block.
 MaybeError addEntry(struct archive* tarWriter, const std::string& path, const std::string& entryName, bool skipRoot,
-                    ManifestBuilder* manifest) {
+                    ManifestBuilder* manifest, GzipStream* gzip) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{SystemErrorText("open", path, errno)};
   struct Closer {
@@ -555,18 +593,22 @@ MaybeError addEntry(struct archive* tarWriter, const std::string& path, const st
   if (rc < ARCHIVE_WARN) return Error{archiveErrorText(tarWriter, "cannot write tar header")};
 
   static constexpr size_t kCopyBuffer = 256 * 1024;
-  std::vector<char> buffer(kCopyBuffer);
+  std::vector<char> buffer;
+  if (!gzip) buffer.resize(kCopyBuffer);
+  if (st.st_size > 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   int64_t remaining = st.st_size;  // the header promised this many bytes
   while (remaining > 0) {
-    ssize_t n = ::read(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(remaining, kCopyBuffer)));
+    std::span<char> room = gzip ? gzip->Space() : std::span<char>(buffer);
+    ssize_t n = ::read(fd, room.data(), static_cast<size_t>(std::min<int64_t>(remaining, static_cast<int64_t>(room.size()))));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{SystemErrorText("read", path, errno)};
     }
     if (n == 0) return Error{path + ": file shrank while being archived"};
-    if (archive_write_data(tarWriter, buffer.data(), static_cast<size_t>(n)) < 0)
+    // Digest first: once written, a full block is handed to a compressor.
+    if (manifest) manifest->update(room.data(), static_cast<size_t>(n));
+    if (archive_write_data(tarWriter, room.data(), static_cast<size_t>(n)) < 0)
       return Error{archiveErrorText(tarWriter, "cannot write tar data")};
-    if (manifest) manifest->update(buffer.data(), static_cast<size_t>(n));
     remaining -= n;
   }
   if (archive_write_finish_entry(tarWriter) < ARCHIVE_WARN)
@@ -601,16 +643,58 @@ MaybeError addManifest(struct archive* tarWriter, const std::string& content) {
 }  // namespace
 
 MaybeError createArchiveFromSingleFile(const std::string& path, int outFd, bool skipRoot) {
-  return writeArchive({{baseName(path), path}}, outFd, skipRoot);
+  const Entries entries{{baseName(path), path}};
+  return writeArchive(entriesOf(entries), outFd, skipRoot);
 }
 
 MaybeError createArchiveFromMultipleFiles(const std::map<std::string, std::string>& entries, int outFd,
                                           bool skipRoot) {
-  return writeArchive({entries.begin(), entries.end()}, outFd, skipRoot);
+  const Entries list(entries.begin(), entries.end());
+  return writeArchive(entriesOf(list), outFd, skipRoot);
+}
+
+void CompletedFiles::Push(std::string path) {
+  {
+    std::lock_guard lock(mu_);
+    paths_.push_back(std::move(path));
+  }
+  cv_.notify_one();
+}
+
+void CompletedFiles::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void CompletedFiles::Abandon() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;  // complete already
+    closed_ = abandoned_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CompletedFiles::Abandoned() {
+  std::lock_guard lock(mu_);
+  return abandoned_;
+}
+
+std::optional<std::string> CompletedFiles::Next() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !paths_.empty(); });
+  if (paths_.empty()) return std::nullopt;
+  std::string path = std::move(paths_.front());
+  paths_.pop_front();
+  return path;
 }
 
 MaybeError ArchiveSingleFile(const std::string& path, bool deleteSource) {
-  if (auto err = writeArchiveFile(path + ".tar.gz", {{baseName(path), path}}, false, false)) return err;
+  const Entries entries{{baseName(path), path}};
+  if (auto err = writeArchiveFile(path + ".tar.gz", entriesOf(entries), false, false)) return err;
   if (deleteSource && ::unlink(path.c_str()) != 0)
     Log().Errorf("Error during removing {}: {}", path, SystemErrorText("remove", path, errno));
   return std::nullopt;
@@ -619,17 +703,49 @@ MaybeError ArchiveSingleFile(const std::string& path, bool deleteSource) {
 MaybeError ArchiveLabelFolder(const std::string& folder) {
   auto entries = listFolder(folder);
   if (!entries) return entries.error();
-  if (auto err = writeArchiveFile(folder + ".tar.gz", entries.value(), false, false)) return err;
+  if (auto err = writeArchiveFile(folder + ".tar.gz", entriesOf(entries.value()), false, false)) return err;
   removeAll(folder, "label folder ");
   return std::nullopt;
 }
 
+namespace {
+
+// The files `completed` hands out, as they come, then whatever else the folder holds once it is
+// closed: the same entries as a walk after processing, named as the walk names them.
+EntrySource streamedEntries(const std::string& workspaceFolder, CompletedFiles& completed) {
+  return [&workspaceFolder, &completed](const AddEntry& add) -> MaybeError {
+    const std::string root = baseName(workspaceFolder);
+    const std::string inside = workspaceFolder + "/";
+    std::set<std::string> added;
+    while (auto path = completed.Next()) {
+      if (!path->starts_with(inside)) continue;
+      std::string name = root + "/" + path->substr(inside.size());
+      if (!added.insert(name).second) continue;
+      if (auto err = add(name, *path)) return err;
+    }
+    if (completed.Abandoned()) return Error{"processing of workspace " + root + " ended early"};
+    auto rest = listFolder(workspaceFolder);
+    if (!rest) return rest.error();
+    for (const auto& [name, path] : rest.value())
+      if (!added.contains(name))
+        if (auto err = add(name, path)) return err;
+    return std::nullopt;
+  };
+}
+
+}  // namespace
+
 MaybeError ArchiveWorkspace(const std::string& workspaceFolder, const std::string& outputFolder, bool deleteSource,
-                            bool withManifest) {
-  auto entries = listFolder(workspaceFolder);
-  if (!entries) return entries.error();
+                            bool withManifest, CompletedFiles* completed) {
   std::string archivePath = outputFolder + "/" + baseName(workspaceFolder) + ".tar.gz";
-  if (auto err = writeArchiveFile(archivePath, entries.value(), true, true, withManifest)) return err;
+  if (completed) {
+    if (auto err = writeArchiveFile(archivePath, streamedEntries(workspaceFolder, *completed), true, true, withManifest))
+      return err;
+  } else {
+    auto entries = listFolder(workspaceFolder);
+    if (!entries) return entries.error();
+    if (auto err = writeArchiveFile(archivePath, entriesOf(entries.value()), true, true, withManifest)) return err;
+  }
   if (deleteSource) removeAll(workspaceFolder, "label folder ");
   return std::nullopt;
 }
@@ -643,7 +759,8 @@ LabelArchiverJobResult archiveLabelFolderProcess(int worker, const std::string& 
 WorkspaceArchiverJobResult archiveWorkspaceProcess(int worker, const WorkspaceArchiverJob& job) {
   Log().Debugf(" {} - archiving workspace: {}", worker, job.WorkspaceName);
   ProgressStage("packing " + job.WorkspaceName);
-  auto err = ArchiveWorkspace(job.TempFolder, job.RootWorkFolder, job.DeleteProcessedFiles, job.IntegrityManifest);
+  auto err = ArchiveWorkspace(job.TempFolder, job.RootWorkFolder, job.DeleteProcessedFiles, job.IntegrityManifest,
+                              job.Completed.get());
   return {job.WorkspaceName, err ? "ERROR " + err->message : "OK"};
 }
 
