@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -69,39 +70,217 @@ libdeflate_compressor* threadCompressor() {
   return compressor.get();
 }
 
-// Turns a complete raw deflate stream into a piece that other pieces may follow: the final-block
-// bit of its last block is cleared, and an empty stored block brings it to a byte boundary (what
-// a sync flush writes). The block boundaries are found by walking the stream with the inflater,
-// which stops at each one.
-bool makeJoinable(std::string& deflated, size_t inputLength, std::string& error) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) {
-    error = "decompressor initialisation failed";
+// Walks the blocks of a complete raw deflate stream, decoding every symbol but writing nothing
+// out: enough to find where its last block starts, and to check that it is whole and stands for
+// the expected number of bytes. About three times cheaper than inflating it.
+class DeflateWalker {
+ public:
+  DeflateWalker(const unsigned char* data, size_t size) : data_(data), size_(size) {}
+
+  // The bit offset of the final block's header, and the bits left over in the last byte.
+  bool walk(size_t expectedLength, uint64_t& finalBlockBit, int& unusedBits) {
+    uint64_t produced = 0;
+    for (;;) {
+      finalBlockBit = pos_;
+      const bool final = bits(1);
+      const uint32_t type = bits(2);
+      if (type == 0) {
+        pos_ = (pos_ + 7) & ~uint64_t{7};
+        const uint32_t length = bits(16);
+        if (bits(16) != (~length & 0xffffu)) return false;
+        pos_ += uint64_t{length} * 8;
+        produced += length;
+      } else if (type == 1) {
+        if (!codes(fixedTables().literals, fixedTables().distances, produced)) return false;
+      } else if (type == 2) {
+        Huffman literals, distances;
+        if (!dynamicTables(literals, distances) || !codes(literals, distances, produced)) return false;
+      } else {
+        return false;
+      }
+      if (!ok_ || pos_ > uint64_t{size_} * 8) return false;
+      if (final) break;
+    }
+    unusedBits = static_cast<int>((8 - pos_ % 8) % 8);
+    return (pos_ + 7) / 8 == size_ && produced == expectedLength;
+  }
+
+ private:
+  static constexpr int kMaxBits = 15;
+  static constexpr int kFastBits = 10;  // codes up to this long decode by one table look-up
+
+  struct Huffman {
+    uint16_t count[kMaxBits + 1] = {};
+    uint16_t symbol[288] = {};
+    uint16_t fast[1 << kFastBits] = {};  // symbol << 4 | length; 0 for longer codes
+  };
+  struct FixedTables {
+    Huffman literals, distances;
+  };
+
+  // The next bits of the stream, least significant first; zeros past its end.
+  uint64_t peek() const {
+    const size_t byte = static_cast<size_t>(pos_ >> 3);
+    uint64_t v = 0;
+    if (byte + 8 <= size_) {
+      std::memcpy(&v, data_ + byte, 8);
+      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    } else {
+      for (size_t i = 0; byte + i < size_; ++i) v |= uint64_t{data_[byte + i]} << (8 * i);
+    }
+    return v >> (pos_ & 7);
+  }
+
+  uint32_t bits(int n) {
+    if (pos_ + static_cast<uint64_t>(n) > uint64_t{size_} * 8) {
+      ok_ = false;
+      return 0;
+    }
+    const uint32_t v = static_cast<uint32_t>(peek() & ((uint64_t{1} << n) - 1));
+    pos_ += static_cast<uint64_t>(n);
+    return v;
+  }
+
+  // Canonical code from code lengths; over-subscribed sets are refused, incomplete ones are
+  // allowed (a distance code may have one symbol).
+  static bool build(Huffman& h, const uint8_t* lengths, int n) {
+    for (int s = 0; s < n; ++s) ++h.count[lengths[s]];
+    h.count[0] = 0;
+    int left = 1;
+    for (int len = 1; len <= kMaxBits; ++len) {
+      left = left * 2 - h.count[len];
+      if (left < 0) return false;
+    }
+    uint16_t offset[kMaxBits + 2] = {};
+    for (int len = 1; len <= kMaxBits; ++len) offset[len + 1] = static_cast<uint16_t>(offset[len] + h.count[len]);
+    for (int s = 0; s < n; ++s)
+      if (lengths[s]) h.symbol[offset[lengths[s]]++] = static_cast<uint16_t>(s);
+    // Codes go out most significant bit first, so the table is indexed by the reversed code.
+    uint32_t code = 0;
+    int index = 0;
+    for (int len = 1; len <= kMaxBits; ++len, code <<= 1) {
+      for (int k = 0; k < h.count[len]; ++k, ++code, ++index) {
+        if (len > kFastBits) continue;
+        uint32_t reversed = 0;
+        for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
+        for (uint32_t r = reversed; r < (1u << kFastBits); r += 1u << len)
+          h.fast[r] = static_cast<uint16_t>(h.symbol[index] << 4 | len);
+      }
+    }
+    return true;
+  }
+
+  int decode(const Huffman& h) {
+    const uint16_t entry = h.fast[peek() & ((1u << kFastBits) - 1)];
+    if (entry) {
+      pos_ += entry & 15u;
+      return entry >> 4;
+    }
+    int code = 0, first = 0, index = 0;  // longer codes: one bit at a time
+    for (int len = 1; len <= kMaxBits; ++len) {
+      code |= static_cast<int>(bits(1));
+      const int count = h.count[len];
+      if (code - count < first) return h.symbol[index + (code - first)];
+      index += count;
+      first = (first + count) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+
+  static const FixedTables& fixedTables() {
+    static const FixedTables tables = [] {
+      FixedTables t;
+      uint8_t lengths[288];
+      for (int s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+      build(t.literals, lengths, 288);
+      for (int s = 0; s < 30; ++s) lengths[s] = 5;
+      build(t.distances, lengths, 30);
+      return t;
+    }();
+    return tables;
+  }
+
+  bool dynamicTables(Huffman& literals, Huffman& distances) {
+    static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    const int nlen = static_cast<int>(bits(5)) + 257;
+    const int ndist = static_cast<int>(bits(5)) + 1;
+    const int ncode = static_cast<int>(bits(4)) + 4;
+    if (nlen > 286 || ndist > 30) return false;
+    uint8_t lengths[320] = {};
+    for (int i = 0; i < ncode; ++i) lengths[kOrder[i]] = static_cast<uint8_t>(bits(3));
+    Huffman lengthCode;
+    if (!build(lengthCode, lengths, 19)) return false;
+    int i = 0;
+    while (i < nlen + ndist && ok_) {
+      const int symbol = decode(lengthCode);
+      if (symbol < 0) return false;
+      if (symbol < 16) {
+        lengths[i++] = static_cast<uint8_t>(symbol);
+        continue;
+      }
+      uint8_t value = 0;
+      int repeat = 0;
+      if (symbol == 16) {
+        if (i == 0) return false;
+        value = lengths[i - 1];
+        repeat = 3 + static_cast<int>(bits(2));
+      } else if (symbol == 17) {
+        repeat = 3 + static_cast<int>(bits(3));
+      } else {
+        repeat = 11 + static_cast<int>(bits(7));
+      }
+      if (i + repeat > nlen + ndist) return false;
+      while (repeat--) lengths[i++] = value;
+    }
+    if (!ok_ || lengths[256] == 0) return false;  // a block without its end code
+    return build(literals, lengths, nlen) && build(distances, lengths + nlen, ndist);
+  }
+
+  bool codes(const Huffman& literals, const Huffman& distances, uint64_t& produced) {
+    static constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                                   33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                                   1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    static constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                   6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    while (ok_) {
+      int symbol = decode(literals);
+      if (symbol < 0) return false;
+      if (symbol < 256) {
+        ++produced;
+        continue;
+      }
+      if (symbol == 256) return true;
+      symbol -= 257;
+      if (symbol >= 29) return false;
+      const uint32_t length = kLengthBase[symbol] + bits(kLengthExtra[symbol]);
+      const int distanceSymbol = decode(distances);
+      if (distanceSymbol < 0 || distanceSymbol >= 30) return false;
+      const uint32_t distance = kDistanceBase[distanceSymbol] + bits(kDistanceExtra[distanceSymbol]);
+      if (distance > produced) return false;  // each block stands alone: no reach into another
+      produced += length;
+    }
     return false;
   }
-  std::vector<unsigned char> scratch(std::min<size_t>(inputLength + 1, 256 * 1024));
-  zs.next_in = reinterpret_cast<Bytef*>(deflated.data());
-  zs.avail_in = static_cast<uInt>(deflated.size());
-  uint64_t lastBlockBit = 0;  // bit offset of the header of the block decoded last
-  int unusedBits = -1;        // bits after the final block's end in its last byte
-  for (;;) {
-    zs.next_out = scratch.data();
-    zs.avail_out = static_cast<uInt>(scratch.size());
-    const int rc = inflate(&zs, Z_BLOCK);
-    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // truncated: reported below
-    if (!(zs.data_type & 128)) continue;               // not at a block boundary
-    // At a boundary: the final block's end (bit 64: the block just done was the final one), or
-    // the start of the next block.
-    if (zs.data_type & 64) {
-      unusedBits = zs.data_type & 7;
-      break;
-    }
-    lastBlockBit = uint64_t{zs.total_in} * 8 - static_cast<unsigned>(zs.data_type & 7);
-  }
-  const bool complete = unusedBits >= 0 && zs.avail_in == 0 && zs.total_out == inputLength;
-  inflateEnd(&zs);
-  if (!complete) {
+
+  const unsigned char* data_;
+  size_t size_;
+  uint64_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// Turns a complete raw deflate stream into a piece that other pieces may follow: the final-block
+// bit of its last block is cleared, and an empty stored block brings it to a byte boundary (what
+// a sync flush writes).
+bool makeJoinable(std::string& deflated, size_t inputLength, std::string& error) {
+  uint64_t lastBlockBit = 0;
+  int unusedBits = 0;
+  DeflateWalker walker(reinterpret_cast<const unsigned char*>(deflated.data()), deflated.size());
+  if (!walker.walk(inputLength, lastBlockBit, unusedBits)) {
     error = "compressed block does not decode to its input";
     return false;
   }
