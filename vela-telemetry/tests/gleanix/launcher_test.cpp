@@ -296,7 +296,9 @@ TEST(LauncherHandOver, DryRunIsTheNativeCollectorsAndNeverCollectsInProcess) {
                                       plan, opts);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_NE((c.exit_code == 0 ? r.out : r.err).find(c.output), std::string::npos) << r.out << r.err;
-    if (c.exit_code == 0) EXPECT_NE(r.out.find("a.log"), std::string::npos) << r.out;  // the plan names the file
+    if (c.exit_code == 0) {
+      EXPECT_NE(r.out.find("a.log"), std::string::npos) << r.out;  // the plan names the file
+    }
     EXPECT_FALSE(fs::exists(work / "out")) << "a dry run writes nothing";
   }
 }

@@ -347,8 +347,12 @@ TEST_F(S3Commands, ProgressLineOnlyOnATerminalAndOnlyUntilSwitchedOff) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     // Both files and all their bytes, in a line rewritten in place and ended at the end.
     EXPECT_EQ(r.err.find("\r2/2 files, 3.0 MiB, ") != std::string::npos, c.shown) << r.err;
-    if (c.shown) EXPECT_EQ(r.err.back(), '\n');
-    if (!c.terminal) EXPECT_EQ(r.err, "");
+    if (c.shown) {
+      EXPECT_EQ(r.err.back(), '\n');
+    }
+    if (!c.terminal) {
+      EXPECT_EQ(r.err, "");
+    }
     EXPECT_EQ(r.out, "") << "scripts read standard output";
   }
   EXPECT_EQ(testkit::read_file(dir / "down/one.gz").size(), 3u * 1024 * 1024);
