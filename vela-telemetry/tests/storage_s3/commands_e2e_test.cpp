@@ -97,6 +97,8 @@ class S3Commands : public ::testing::Test {
     options.env = {{"AWS_ENDPOINT_URL", server.endpoint()},   {"AWS_ACCESS_KEY_ID", "AKIDTEST"},
                    {"AWS_SECRET_ACCESS_KEY", "test/secret+key"}, {"AWS_EC2_METADATA_DISABLED", "true"},
                    {"AWS_REGION", std::nullopt},                 {"AWS_PROFILE", std::nullopt},
+                   {"AWS_DEFAULT_REGION", std::nullopt},         {"AWS_ENDPOINT_URL_S3", std::nullopt},
+                   {"VELA_TELEMETRY_CONSOLE_LOGGING", std::nullopt},
                    {"HOME", dir.path().string()},                {"VELA_TELEMETRY_LOGGER_DIR", logs.string()},
                    {"VELA_TELEMETRY_NO_PROGRESS", no_progress}};
     auto r = testkit::run(args, options);
@@ -355,7 +357,7 @@ TEST_F(S3Commands, ProgressLineOnlyOnATerminalAndOnlyUntilSwitchedOff) {
     }
     EXPECT_EQ(r.out, "") << "scripts read standard output";
   }
-  EXPECT_EQ(testkit::read_file(dir / "down/one.gz").size(), 3u * 1024 * 1024);
+  EXPECT_EQ(testkit::read_file(dir / "down/logs/one.gz").size(), 3u * 1024 * 1024);
   EXPECT_EQ(log_text().find(" files, "), std::string::npos) << "never in the log";
 }
 
