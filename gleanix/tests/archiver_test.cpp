@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "processor/archiver.hpp"
@@ -207,6 +208,72 @@ TEST(Archiver, BlocksOfEveryKindJoinIntoOneMember) {
     // One header, the data padded to whole records, the end marker.
     EXPECT_EQ(py.out, std::to_string(512 + (c.size + 511) / 512 * 512 + 1024) + "\n");
   }
+}
+
+TEST(Archiver, WorkspacePackedWhileItsFilesAreWrittenHoldsWhatTheFolderHoldsAtTheEnd) {
+  // A writer thread finishes files one after another and hands each over while the archive is
+  // being written; the metadata file appears only after the last file, as in a real run.
+  testkit::TempDir dir;
+  fs::create_directories(dir / "ws/app/var/log");
+  fs::create_directories(dir / "out");
+  dir.write("outside.log", "not part of the workspace\n");
+  dir.write("ws/bundle-info.json", "null");
+  std::vector<std::pair<std::string, std::string>> files;  // entry name, content
+  for (int i = 0; i < 4; ++i)
+    files.emplace_back("app/var/log/f" + std::to_string(i) + ".log", logText(1536 * 1024 + 17 * static_cast<size_t>(i), 10 + i));
+  files.emplace_back("app/var/log/empty.log", "");
+  CompletedFiles feed;
+  std::thread writer([&] {
+    for (const auto& [name, content] : files) {
+      auto path = dir.write("ws/" + name, content);
+      feed.Push(path.string());
+    }
+    feed.Push((dir / "ws/app/var/log/f0.log").string());  // twice: packed once
+    feed.Push((dir / "outside.log").string());            // not inside the workspace: left out
+    dir.write("ws/gleanix-metadata.json", "{}");
+    feed.Close();
+  });
+  auto err = ArchiveWorkspace((dir / "ws").string(), (dir / "out").string(), true, true, &feed);
+  writer.join();
+  ASSERT_FALSE(err) << err->message;
+  auto archive = dir / "out/ws.tar.gz";
+  EXPECT_EQ(testkit::run({"/bin/gzip", "-t", archive.string()}).exit_code, 0);
+  std::vector<std::string> expected = {"bundle-info.json", "gleanix-metadata.json", kManifestName};
+  for (const auto& [name, content] : files) expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  // Python's reader sees each entry once, with the content it was written with.
+  auto py = testkit::run({"/usr/bin/python3", "-c",
+                          "import tarfile, sys, hashlib\n"
+                          "t = tarfile.open(sys.argv[1])\n"
+                          "for m in sorted(t.getmembers(), key=lambda m: m.name):\n"
+                          "    print(m.name, hashlib.sha256(t.extractfile(m).read()).hexdigest())",
+                          archive.string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  auto lines = testkit::lines(py.out);
+  ASSERT_EQ(lines.size(), expected.size()) << py.out;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i].substr(0, lines[i].find(' ')), expected[i]);
+  for (const auto& [name, content] : files) EXPECT_TRUE(entryContent(archive, name) == content) << name;
+  // The manifest checks out against the unpacked entries.
+  fs::create_directories(dir / "x");
+  ASSERT_EQ(testkit::run({"/bin/tar", "-xzf", archive.string(), "-C", (dir / "x").string()}).exit_code, 0);
+  auto check = testkit::run({"/bin/sh", "-c", "cd \"$1\" && sha256sum -c --quiet manifest.sha256", "sh", (dir / "x").string()});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_FALSE(fs::exists(dir / "ws"));  // deleted once packed
+}
+
+TEST(Archiver, WorkspaceWhoseProcessingEndedEarlyGetsNoArchive) {
+  testkit::TempDir dir;
+  auto done = dir.write("ws/app/a.log", logText(2 * 1024 * 1024, 3));
+  fs::create_directories(dir / "out");
+  CompletedFiles feed;
+  feed.Push(done.string());
+  feed.Abandon();
+  feed.Close();  // too late: stays abandoned
+  auto err = ArchiveWorkspace((dir / "ws").string(), (dir / "out").string(), true, false, &feed);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message.find("ended early"), std::string::npos) << err->message;
+  EXPECT_TRUE(fs::is_empty(dir / "out"));  // neither the archive nor its hidden partial file
+  EXPECT_TRUE(fs::exists(done));           // the folder stays
 }
 
 TEST(Archiver, UnreadableEntryKeepsTheFolderAndTheIncompleteArchive) {

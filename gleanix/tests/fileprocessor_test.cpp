@@ -48,7 +48,7 @@ models::FileObject planned(const fs::path& source, const fs::path& work, std::ve
 processor::FileProcessorJobResult runJob(const models::FileObject& f, const models::CollectorConfig& config) {
   auto ws = std::make_shared<models::Workspace>();
   ws->Name = "ws-0";
-  return processor::process(0, FileProcessorJob{f, ws, &config});
+  return processor::process(0, FileProcessorJob{f, ws, &config, {}});
 }
 
 TEST(CopyOrTail, CopiesWholeOrKeepsTheLastLines) {

@@ -305,10 +305,10 @@ TEST(ProcessWorkspaces, StartsNoMoreWorkersThanThereIsWork) {
   processor::SetLogger(nullptr);
   ASSERT_FALSE(err);
   EXPECT_EQ(before, 0);
-  // Four files and two workspaces: at most four workers at a time besides this thread and the
-  // archive compressors.
+  // Four files and two workspaces: besides this thread, four file workers and, packing at the
+  // same time, the thread that feeds the workspace archivers, two archivers and their compressors.
   EXPECT_GT(counter->peak(), 0);
-  EXPECT_LE(counter->peak(), 1 + 4 + static_cast<int>(processor::archiveCompressorThreads()));
+  EXPECT_LE(counter->peak(), 1 + 4 + 1 + 2 + 2 * static_cast<int>(processor::archiveCompressorThreads()));
 }
 
 TEST(ProcessWorkspaces, AWorkspaceThatCannotBeArchivedFailsTheRun) {

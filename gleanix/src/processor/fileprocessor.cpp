@@ -354,8 +354,11 @@ void FileProcessor(int worker, std::latch& done, std::vector<FileProcessorJobRes
     auto result = process(worker, *job);
     struct stat st;
     ProgressFileDone(::stat(job->File.FileName.c_str(), &st) == 0 ? st.st_size : 0);
-    std::unique_lock lock(resultsLock);
-    results.push_back(std::move(result));
+    {
+      std::unique_lock lock(resultsLock);
+      results.push_back(result);
+    }
+    if (job->Finished) job->Finished(result);
   }
   done.count_down();
 }

@@ -2,6 +2,7 @@
 // One planned file, start to finish: copy it (or cut it to its last lines) into the workspace,
 // redact it chunk by chunk, and pack it on its own when its entry asks for that.
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <shared_mutex>
@@ -17,10 +18,14 @@ namespace gleanix::processor {
 // The text of the result of a file that was processed without error.
 inline constexpr const char* kResultOK = "OK";
 
+struct FileProcessorJobResult;
+
 struct FileProcessorJob {
   models::FileObject File;
   std::shared_ptr<const models::Workspace> Workspace;  // the workspace the file belongs to
   const models::CollectorConfig* Config = nullptr;      // the run's configuration, read-only
+  // Called by the worker once the result is in the shared list.
+  std::function<void(const FileProcessorJobResult&)> Finished;
 };
 
 struct FileProcessorJobResult {

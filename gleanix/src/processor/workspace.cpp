@@ -14,6 +14,7 @@
 #include <set>
 #include <shared_mutex>
 #include <system_error>
+#include <atomic>
 #include <thread>
 
 #include "logging/logger.hpp"
@@ -184,6 +185,28 @@ MaybeError runPool(int64_t configured, Channel<Job>& channel, const std::vector<
   return std::nullopt;
 }
 
+// Packing a workspace while its files are processed gives the same archive as packing it after,
+// unless something still changes once a file is done: the per-file and label-folder archives
+// of entries with "compress", or a second job writing the same copy.
+bool packWhileProcessing(const std::vector<models::Workspace>& plan) {
+  std::set<std::string> copies;
+  for (const auto& ws : plan)
+    for (const auto& [label, files] : ws.FilesPerLabel)
+      for (const auto& f : files)
+        if (f.FileConfigs.Compress || !copies.insert(f.DestFileName).second) return false;
+  return true;
+}
+
+// The workspace results file of `ws`, from the results finished so far.
+void writeResultsFile(const models::Workspace& ws, const std::vector<FileProcessorJobResult>& results,
+                      const models::CollectorConfig& config) {
+  auto encoded = EncodeMetadataJson(WorkspaceResultsDocument(ws.Name, results, config.WorkspaceMetadataExtraFields));
+  if (!encoded) return;
+  const auto path = metadataPath(ws, config.WorkspaceMetadataFileName);
+  if (!path) return;
+  if (auto err = writeMetadataFile(*path, encoded.value())) Log().Errorf("Error during writing file: {} , {}", *path, err->message);
+}
+
 }  // namespace
 
 models::Result<std::string> EncodeMetadataJson(const nlohmann::json& value) {
@@ -243,25 +266,99 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
 
   // 3. File jobs, in plan order. The rules' JIT code gets its per-thread stacks before any worker matches.
   std::vector<FileProcessorJob> fileJobs;
+  std::vector<size_t> jobsPerWorkspace;
   for (const auto& ws : plan) {
     auto shared = std::make_shared<const models::Workspace>(models::Workspace{{}, ws.Name, ws.Size, ws.RootWorkDir, ws.TempDir});
+    const size_t before = fileJobs.size();
     for (const auto& [label, files] : ws.FilesPerLabel) {
       Log().Infof("Adding log processor jobs for label {}", label);
       for (const auto& f : files) {
         for (const auto& rule : f.Rules)
           if (rule.Regex) prepareJitStack(rule.Regex->extra());
-        fileJobs.push_back({f, shared, &config});
+        fileJobs.push_back({f, shared, &config, {}});
+      }
+    }
+    jobsPerWorkspace.push_back(fileJobs.size() - before);
+  }
+
+  const int64_t archivers = config.WorkspaceWorkers;
+  std::vector<FileProcessorJobResult> results;
+  std::shared_mutex resultsLock;
+  // Every job yields a result, so whether results files are written is known before any runs.
+  const bool writeResults = !fileJobs.empty() && config.IncludeWorkspaceMetadata;
+
+  // Workspace archives are packed while the files are processed, each file as soon as it is
+  // done, so that compression and redaction share the cores instead of taking turns. A
+  // workspace's feed closes when its last file is done and its results file is written.
+  const bool streamed = config.Compress && packWhileProcessing(plan);
+  std::vector<WorkspaceArchiverJobResult> workspaceResults;
+  std::vector<WorkspaceArchiverJob> workspaceJobs;
+  std::vector<std::shared_ptr<CompletedFiles>> feeds;
+  std::vector<std::atomic<size_t>> unfinished(plan.size());
+  if (streamed) {
+    for (size_t i = 0; i < plan.size(); ++i) {
+      feeds.push_back(std::make_shared<CompletedFiles>());
+      unfinished[i] = jobsPerWorkspace[i];
+      if (jobsPerWorkspace[i] == 0) {
+        if (writeResults) writeResultsFile(plan[i], results, config);
+        feeds[i]->Close();
+      }
+    }
+    size_t job = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      for (size_t k = 0; k < jobsPerWorkspace[i]; ++k, ++job) {
+        fileJobs[job].Finished = [&, i, dest = fileJobs[job].File.DestFileName](const FileProcessorJobResult& r) {
+          if (r.Result == kResultOK) feeds[i]->Push(dest);
+          if (--unfinished[i] > 0) return;
+          if (writeResults) {
+            std::shared_lock lock(resultsLock);
+            writeResultsFile(plan[i], results, config);
+          }
+          feeds[i]->Close();
+        };
       }
     }
   }
+  auto workspaceJobList = [&](const std::vector<std::shared_ptr<CompletedFiles>>& feedsOf) {
+    std::vector<WorkspaceArchiverJob> jobs;
+    for (size_t i = 0; i < plan.size(); ++i)
+      jobs.push_back({plan[i].Name, outputFolder, plan[i].TempDir, config.DeleteProcessedTempFiles,
+                      config.IntegrityManifest, feedsOf.empty() ? nullptr : feedsOf[i]});
+    return jobs;
+  };
+  std::mutex workspaceResultsLock;
+  Channel<WorkspaceArchiverJob> workspaceChannel;
+  MaybeError packError;
+  auto packWorkspaces = [&] {
+    packError = runPool(archivers, workspaceChannel, workspaceJobs, [&](int worker, std::latch& done) {
+      ArchiveWorkspaceProcessor(worker, done, workspaceResults, workspaceResultsLock, workspaceChannel);
+    });
+  };
+  std::thread packer;
+  if (streamed) {
+    workspaceJobs = workspaceJobList(feeds);
+    try {
+      packer = std::thread(packWorkspaces);
+    } catch (const std::system_error&) {
+      // No thread for it: the workspaces are packed after processing, from their closed feeds.
+    }
+  }
+  // Whatever way processing ends, the packer gets every feed closed and is waited for; a
+  // workspace whose processing did not finish gets no archive.
+  struct PackerEnd {
+    std::vector<std::shared_ptr<CompletedFiles>>& feeds;
+    std::thread& packer;
+    ~PackerEnd() {
+      for (auto& f : feeds) f->Abandon();  // no effect on a feed already closed
+      if (packer.joinable()) packer.join();
+    }
+  } packerEnd{feeds, packer};
 
   // 4. File processing.
   ProgressStart(fileJobs.size());
   struct ProgressEnd {
     ~ProgressEnd() { ProgressFinish(); }
   } progressEnd;
-  std::vector<FileProcessorJobResult> results;
-  std::shared_mutex resultsLock;
   {
     Channel<FileProcessorJob> channel;
     auto err = runPool(config.LogProcessorWorkers, channel, fileJobs, [&](int worker, std::latch& done) {
@@ -270,19 +367,10 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
     if (err) return err;
   }
 
-  // 5. Results file per workspace.
-  if (!results.empty() && config.IncludeWorkspaceMetadata) {
-    for (const auto& ws : plan) {
-      auto doc = WorkspaceResultsDocument(ws.Name, results, config.WorkspaceMetadataExtraFields);
-      auto encoded = EncodeMetadataJson(doc);
-      if (!encoded) continue;
-      const auto path = metadataPath(ws, config.WorkspaceMetadataFileName);
-      if (!path) continue;
-      if (auto err = writeMetadataFile(*path, encoded.value())) Log().Errorf("Error during writing file: {} , {}", *path, err->message);
-    }
+  // 5. Results file per workspace (written as each workspace finished, when packed meanwhile).
+  if (!streamed && writeResults) {
+    for (const auto& ws : plan) writeResultsFile(ws, results, config);
   }
-
-  const int64_t archivers = config.WorkspaceWorkers;
 
   // 6. Label folders of entries that ask for compression.
   std::set<std::string> labelFolders;
@@ -302,18 +390,18 @@ MaybeError ProcessWorkspaces(const std::vector<models::Workspace>& plan, const s
       return err;
   }
 
-  // 7. Workspace archives.
-  std::vector<WorkspaceArchiverJobResult> workspaceResults;
-  if (config.Compress) {
-    std::vector<WorkspaceArchiverJob> jobs;
-    for (const auto& ws : plan) jobs.push_back({ws.Name, outputFolder, ws.TempDir, config.DeleteProcessedTempFiles, config.IntegrityManifest});
-    std::mutex lock;
-    Channel<WorkspaceArchiverJob> channel;
-    if (auto err = runPool(archivers, channel, jobs, [&](int worker, std::latch& done) {
-          ArchiveWorkspaceProcessor(worker, done, workspaceResults, lock, channel);
-        }))
-      return err;
+  // 7. Workspace archives (already on their way when packed during processing).
+  if (streamed) {
+    if (packer.joinable()) {
+      packer.join();
+    } else {
+      packWorkspaces();
+    }
+  } else if (config.Compress) {
+    workspaceJobs = workspaceJobList({});
+    packWorkspaces();
   }
+  if (packError) return packError;
 
   // 8. Temporary folder: this run's workspaces, then "tmp" itself only when no other run that
   // shares the output folder still works in it.

@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include "utils/transfer_progress.hpp"
+
 namespace vela::cli {
 namespace {
 
@@ -121,6 +123,13 @@ CLI::Option* Command::integer(const std::string& names, int& into, const std::st
 
 CLI::Option* Command::flag(const std::string& names, bool& into, const std::string& help) {
   auto* opt = app_->add_flag(names, into, help);
+  return tree_->registered(*app_, opt, {}, "");
+}
+
+CLI::Option* Command::no_progress() {
+  auto* opt = app_->add_flag_callback("--no-progress", [] { utils::disable_transfer_progress(); },
+                                      std::string("No progress line on a terminal (or set ") +
+                                          utils::kNoProgressVariable + " to any value)");
   return tree_->registered(*app_, opt, {}, "");
 }
 

@@ -89,6 +89,8 @@ class Command {
   CLI::Option* ingestra_url(std::string& into, const std::string& short_name);
   // --ingestra-s3-url, no default.
   CLI::Option* ingestra_s3_url(std::optional<std::string>& into);
+  // --no-progress on the transfer commands: no progress line on a terminal.
+  CLI::Option* no_progress();
 
   // What the command runs once its command line has passed every check.
   void action(std::function<void()> run);

@@ -13,8 +13,8 @@ namespace {
 
 // labels: the --label values joined with ",", or nothing; times in milliseconds since the epoch.
 void collect(const std::string& config, const std::optional<std::string>& labels,
-             const std::optional<double>& start_time, const std::optional<double>& end_time) {
-  gleanix::run(config, labels, start_time, end_time);
+             const std::optional<double>& start_time, const std::optional<double>& end_time, bool dry_run) {
+  gleanix::run(config, labels, start_time, end_time, dry_run);
 }
 
 // ---- Command line ----
@@ -33,6 +33,7 @@ void add_gleanix_commands(CommandTree& tree, CLI::App& group) {
     std::string config;
     std::vector<std::string> labels;
     std::optional<double> start_time, end_time;
+    bool dry_run = false;
   };
   auto a = std::make_shared<Args>();
   Command cmd = tree.command(group, "collect", "Collect files based on a configuration");
@@ -42,7 +43,9 @@ void add_gleanix_commands(CommandTree& tree, CLI::App& group) {
               "Start (last modified) datestamp (epoh unix format) for the monitored logs");
   cmd.decimal("--end-time,-e", a->end_time,
               "End (creation) datestamp (epoh unix format) for the monitored logs (epoh unix format)");
-  cmd.action([a] { collect(a->config, join_labels(a->labels), a->start_time, a->end_time); });
+  cmd.flag("--dry-run", a->dry_run,
+           "Check and print what the native collector would collect, without writing anything");
+  cmd.action([a] { collect(a->config, join_labels(a->labels), a->start_time, a->end_time, a->dry_run); });
 }
 
 }  // namespace vela::cli

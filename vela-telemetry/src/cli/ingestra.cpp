@@ -79,6 +79,7 @@ void add_ingestra_commands(CommandTree& tree, CLI::App& group) {
     cmd.option("--partition-key,-k", a->partition_key, PARTITION_KEY_HELP);
     cmd.option("--extra-headers-file,-e", a->extra_headers_file,
                "Yaml formatted config file that contains key-value pairs for additional headers", {.path = true});
+    cmd.no_progress();
     cmd.action([a] {
       upload(a->credential_file, a->url, a->file, a->paths, a->headers, a->stream, a->partition_key,
              a->extra_headers_file);

@@ -78,6 +78,7 @@ void add_s3(CommandTree& tree, CLI::App& storage) {
     cmd.option("--location,-l", a->location, "S3 base location for the upload", {.required = true});
     cmd.option("--region,-r", a->region, "AWS region for S3 endpoint");
     cmd.flag("--encryption,-e", a->encryption, "Use encryption (tries: AES256, KMS)");
+    cmd.no_progress();
     cmd.action([a] { s3_upload(a->bucket, a->file, a->paths, a->location, a->region, a->encryption); });
   }
   {
@@ -91,6 +92,7 @@ void add_s3(CommandTree& tree, CLI::App& storage) {
     cmd.option("--location,-l", a->location, "Location folder to download the files", {.path = true});
     cmd.option("--prefix,-p", a->prefix, "S3 folder prefix.", {.required = true});
     cmd.option("--region,-r", a->region, "AWS region for S3 endpoint");
+    cmd.no_progress();
     cmd.action([a] { s3_pull(a->bucket, a->prefix, a->location, a->region); });
   }
   struct BucketArgs {
@@ -127,6 +129,7 @@ void add_abfs(CommandTree& tree, CLI::App& storage) {
   cmd.option("--resource,-r", a->resource, "Storage resource url",
              {.default_value = AZURE_STORAGE_RESOURCE, .show_default = true});
   cmd.flag("--verbose,-v", a->verbose, "Verbose output");
+  cmd.no_progress();
   cmd.action([a] {
     abfs_upload(a->account, a->container, a->file, a->paths, a->location, a->use_msi, a->verbose, a->resource);
   });
@@ -149,6 +152,7 @@ void add_gcs(CommandTree& tree, CLI::App& storage) {
   if (auto env = utils::process_env::get(GOOGLE_CREDENTIALS_ENV); env && !env->empty()) from_env = *env;
   cmd.option("--credential,-c", a->credential, "Google Cloud JSON credential file",
              {.path = true, .default_value = from_env});
+  cmd.no_progress();
   cmd.action([a] { gcs_upload(a->bucket, a->file, a->paths, a->location, a->credential); });
 }
 

@@ -118,7 +118,7 @@ void check_disk_space(const Config& collector, const fs::path& output_location, 
 
 std::vector<std::string> native_command(const fs::path& program, const std::string& config_path,
                                         const std::optional<std::string>& labels, std::optional<double> start_time,
-                                        std::optional<double> end_time) {
+                                        std::optional<double> end_time, bool dry_run) {
   std::vector<std::string> argv{program.string(), "collect", "--config", config_path};
   if (labels && !labels->empty()) {
     argv.push_back("--labels");
@@ -132,6 +132,7 @@ std::vector<std::string> native_command(const fs::path& program, const std::stri
     argv.push_back("--end-time");
     argv.push_back(time_argument(*end_time, "end time"));
   }
+  if (dry_run) argv.push_back("--dry-run");
   return argv;
 }
 
@@ -254,7 +255,7 @@ bool run_fallback(const Value& collector_mapping, const std::vector<std::string>
 }
 
 void run(const std::string& config_path, const std::optional<std::string>& labels, std::optional<double> start_time,
-         std::optional<double> end_time) {
+         std::optional<double> end_time, bool dry_run) {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string> requested_labels = split_labels(labels);
   const Value document = load_yaml_file(config_path);
@@ -265,10 +266,17 @@ void run(const std::string& config_path, const std::optional<std::string>& label
       throw std::runtime_error(fmt::format("Configuration 'collector' in '{}' must be a mapping", config_path));
     const bool forwarding = collector.is_object() && collector.contains("fluentProcessor");
     std::error_code ec;
-    if (!forwarding && fs::exists(kNativeProgram, ec)) {
-      auto command = native_command(kNativeProgram, config_path, labels, start_time, end_time);
+    const bool native = !forwarding && fs::exists(kNativeProgram, ec);
+    if (native) {
+      auto command = native_command(kNativeProgram, config_path, labels, start_time, end_time, dry_run);
       throw utils::ExitRequest{utils::hand_over_to_program(command, native_environment())};
     }
+    // Only the native collector can show a plan without collecting: never collect instead.
+    if (dry_run && forwarding)
+      throw std::runtime_error("--dry-run: a collection with 'fluentProcessor' runs in-process, which has no dry run");
+    if (dry_run)
+      throw std::runtime_error(fmt::format("--dry-run: the native collector {} is not installed, and the in-process "
+                                           "collection has no dry run", kNativeProgram.string()));
     if (!run_fallback(collector, requested_labels, start_time, end_time)) return;
   } else {
     kLog.warning(fmt::format("No 'collector' mapping in '{}': nothing to collect", config_path));

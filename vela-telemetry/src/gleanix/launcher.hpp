@@ -18,7 +18,7 @@ inline const std::string kNativeLibraryFolder = VELA_INSTALL_ROOT "/bin";
 // The native collector's argument list, program path first.
 std::vector<std::string> native_command(const std::filesystem::path& program, const std::string& config_path,
                                         const std::optional<std::string>& labels, std::optional<double> start_time,
-                                        std::optional<double> end_time);
+                                        std::optional<double> end_time, bool dry_run = false);
 
 // LD_LIBRARY_PATH for the native program: the current value, a colon and the program's folder;
 // the folder alone when the variable is unset or empty (an empty element would search the

@@ -20,6 +20,7 @@
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
 #include "utils/request_signer.hpp"
+#include "utils/transfer_progress.hpp"
 
 namespace vela::ingestra {
 namespace {
@@ -214,6 +215,7 @@ void upload(const UploadRequest& request) {
     logger().debug(fmt::format("Use matcher to search for files: {}", *request.paths));
     const auto matches = expand_pattern(*request.paths);
     const std::string host = utils::host_name();
+    utils::TransferProgress progress(matches.size());
     for (std::size_t k = 0; k < matches.size(); ++k) {
       const auto& match = matches[k];
       std::error_code ec;
@@ -230,11 +232,14 @@ void upload(const UploadRequest& request) {
       logger().debug(fmt::format("File to upload: {}", match.string()));
       all_uploaded &= send_record(*api, std::nullopt, match, headers, request.stream, request.partition_key,
                                   request.system_paths);
+      progress.file_done();
     }
   } else if (request.file) {
     logger().debug(fmt::format("File to upload: {}", request.file->string()));
+    utils::TransferProgress progress(1);
     all_uploaded = send_record(*api, std::nullopt, *request.file, request.headers, request.stream,
                                request.partition_key, request.system_paths);
+    progress.file_done();
   }
   // A payload upload that failed is a failed command, even when later files went through.
   if (!all_uploaded) throw utils::ExitRequest{1};

@@ -6,6 +6,8 @@
 
 #include <system_error>
 
+#include "utils/transfer_progress.hpp"
+
 namespace vela::storage {
 
 namespace fs = std::filesystem;
@@ -58,11 +60,18 @@ void for_each_upload(const UploadSources& sources, std::string_view location,
 
   if (sources.paths) {
     log.debug(fmt::format("Use matcher to search for files: {}", *sources.paths));
-    for (const auto& match : expand_wildcard(*sources.paths)) send(match, true);
+    const auto matches = expand_wildcard(*sources.paths);
+    utils::TransferProgress progress(matches.size());
+    for (const auto& match : matches) {
+      send(match, true);
+      progress.file_done();
+    }
     return;
   }
   if (!sources.file) throw StorageError("Nothing to upload: neither a file nor paths were given");
+  utils::TransferProgress progress(1);
   send(*sources.file, false);
+  progress.file_done();
 }
 
 namespace {

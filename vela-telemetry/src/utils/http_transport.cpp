@@ -19,6 +19,7 @@
 #include "utils/process_env.hpp"
 #include "utils/proxy_settings.hpp"
 #include "utils/stop_signal.hpp"
+#include "utils/transfer_progress.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace vela::utils::http {
@@ -321,8 +322,22 @@ int trace(CURL*, curl_infotype type, char* data, size_t size, void*) {
   return 0;
 }
 
-int abort_when_stopped(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return stop_requested() ? 1 : 0;
+// What the transfer callback keeps per request: the byte counts it last saw, so that only the
+// bytes moved since then go to the progress line.
+struct TransferWatch {
+  bool abort_on_stop = true;
+  curl_off_t sent = 0;
+  curl_off_t received = 0;
+};
+
+int watch_transfer(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* watch = static_cast<TransferWatch*>(data);
+  // A redirect or a retried connection starts the counts again.
+  const curl_off_t moved = std::max<curl_off_t>(0, sent - watch->sent) + std::max<curl_off_t>(0, received - watch->received);
+  watch->sent = sent;
+  watch->received = received;
+  if (moved > 0) count_transferred_bytes(static_cast<std::uint64_t>(moved));
+  return watch->abort_on_stop && stop_requested() ? 1 : 0;
 }
 
 Kind kind_of(CURLcode rc) {
@@ -624,9 +639,11 @@ Response Transport::perform(const Request& request) {
     set_option(easy, CURLOPT_USERNAME, aws_user.c_str());
     set_option(easy, CURLOPT_PASSWORD, aws_secret.c_str());
   }
-  if (request.abort_on_stop) {
+  TransferWatch watch{request.abort_on_stop};
+  if (request.abort_on_stop || transfer_progress_shown()) {
     // libcurl calls this at least once a second, also while nothing moves.
-    set_option(easy, CURLOPT_XFERINFOFUNCTION, &abort_when_stopped);
+    set_option(easy, CURLOPT_XFERINFOFUNCTION, &watch_transfer);
+    set_option(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&watch));
     set_option(easy, CURLOPT_NOPROGRESS, 0L);
   }
   if (settings.wire_trace) {

@@ -22,18 +22,20 @@ TEST(Launcher, NativeArgumentList) {
   struct Case {
     std::optional<std::string> labels;
     std::optional<double> start, end;
+    bool dry_run;
     std::vector<std::string> tail;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, {}},
-      {"a,b", std::nullopt, std::nullopt, {"--labels", "a,b"}},
-      {"", 0.0, 0.0, {}},  // empty labels and zero times are not passed
-      {std::nullopt, 1700000000123.9, std::nullopt, {"--start-time", "1700000000123"}},
-      {"x", 5.0, 1700000000999.99, {"--labels", "x", "--start-time", "5", "--end-time", "1700000000999"}},
+      {std::nullopt, std::nullopt, std::nullopt, false, {}},
+      {"a,b", std::nullopt, std::nullopt, false, {"--labels", "a,b"}},
+      {"", 0.0, 0.0, false, {}},  // empty labels and zero times are not passed
+      {std::nullopt, 1700000000123.9, std::nullopt, false, {"--start-time", "1700000000123"}},
+      {"x", 5.0, 1700000000999.99, false, {"--labels", "x", "--start-time", "5", "--end-time", "1700000000999"}},
+      {"x", std::nullopt, std::nullopt, true, {"--labels", "x", "--dry-run"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected{"/p/gleanix", "collect", "--config", "rel/conf.yaml"};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-    EXPECT_EQ(native_command("/p/gleanix", "rel/conf.yaml", c.labels, c.start, c.end), expected);
+    EXPECT_EQ(native_command("/p/gleanix", "rel/conf.yaml", c.labels, c.start, c.end, c.dry_run), expected);
   }
 }
 
@@ -255,6 +257,50 @@ TEST(LauncherHandOver, CommandLineHandsOverJoinedLabelsAndWholeTimes) {
   EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_EQ(r.out, "args:collect --config " + installed.config.string() +
                        " --labels a,b --start-time 1700000000123\nLD_LIBRARY_PATH=/opt/vela-telemetry/bin\n");
+}
+
+TEST(LauncherHandOver, DryRunIsTheNativeCollectorsAndNeverCollectsInProcess) {
+  TESTKIT_REQUIRE_MOUNT_NS();
+  const fs::path native = testkit::bin("gleanix");
+  if (!fs::exists(native)) GTEST_SKIP() << "the native collector is not built";
+  testkit::TempDir root{"opt-vela"};
+  fs::create_directories(root / "bin");
+  fs::copy_file(native, root / "bin/gleanix");
+  testkit::TempDir work;
+  auto log = work.write("logs/a.log", "user=alice@example.com\n");
+  const std::string collector = "collector:\n  outputLocation: " + (work / "out").string() + "\n  files: [{label: a, path: " +
+                                log.string() + "}]\n";
+  work.write("native.yaml", collector);
+  work.write("forwarding.yaml", collector + "  fluentProcessor: {port: 1}\n");
+  struct Case {
+    const char* name;
+    const char* config;
+    bool installed;
+    int exit_code;
+    std::string output;  // on standard output (exit 0) or standard error (exit 1)
+  } cases[] = {
+      {"handed to the native collector", "native.yaml", true, 0, "DRY RUN - Execution time: "},
+      {"no native collector", "native.yaml", false, 1, "the native collector /opt/vela-telemetry/bin/gleanix is not installed"},
+      {"a forwarder makes it in-process", "forwarding.yaml", true, 1, "'fluentProcessor' runs in-process, which has no dry run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::MountPlan plan;
+    plan.tmpfs = {"/opt"};
+    if (c.installed) plan.binds = {{root.path(), "/opt/vela-telemetry"}};
+    testkit::RunOptions opts;
+    opts.env["VELA_TELEMETRY_LOGGER_DIR"] = work.path().string();
+    opts.cwd = work.path();
+    auto r = testkit::run_in_mount_ns({testkit::bin("vela-telemetry").string(), "gleanix", "collect", "-c",
+                                       (work / c.config).string(), "--dry-run"},
+                                      plan, opts);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE((c.exit_code == 0 ? r.out : r.err).find(c.output), std::string::npos) << r.out << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_NE(r.out.find("a.log"), std::string::npos) << r.out;  // the plan names the file
+    }
+    EXPECT_FALSE(fs::exists(work / "out")) << "a dry run writes nothing";
+  }
 }
 
 TEST(LauncherHandOver, CommandLineCollectsInProcessWithoutTheNativeProgram) {

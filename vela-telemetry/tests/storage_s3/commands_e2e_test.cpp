@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "s3_double.hpp"
 #include "testkit/process.hpp"
@@ -65,6 +66,45 @@ class S3Commands : public ::testing::Test {
     posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+  }
+
+  // Runs the program with a pseudo-terminal as standard error (and input) and standard output
+  // in a file; returns what the terminal showed as `err` and the file as `out`.
+  testkit::RunResult vela_on_terminal(std::vector<std::string> args, std::optional<std::string> no_progress) {
+    static const char* kTerminal =
+        "import os, pty, sys\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)\n"
+        "    os.dup2(out, 1)\n"
+        "    os.execv(sys.argv[2], sys.argv[2:])\n"
+        "shown = b''\n"
+        "while True:\n"
+        "    try:\n"
+        "        data = os.read(fd, 65536)\n"
+        "    except OSError:\n"
+        "        break\n"
+        "    if not data:\n"
+        "        break\n"
+        "    shown += data\n"
+        "_, status = os.waitpid(pid, 0)\n"
+        "sys.stdout.buffer.write(shown)\n"
+        "sys.exit(os.waitstatus_to_exitcode(status))\n";
+    const fs::path out_file = dir / "stdout.txt";
+    args.insert(args.begin(), {"/usr/bin/python3", "-c", kTerminal, out_file.string(), testkit::bin("vela-telemetry").string()});
+    testkit::RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"AWS_ENDPOINT_URL", server.endpoint()},   {"AWS_ACCESS_KEY_ID", "AKIDTEST"},
+                   {"AWS_SECRET_ACCESS_KEY", "test/secret+key"}, {"AWS_EC2_METADATA_DISABLED", "true"},
+                   {"AWS_REGION", std::nullopt},                 {"AWS_PROFILE", std::nullopt},
+                   {"AWS_DEFAULT_REGION", std::nullopt},         {"AWS_ENDPOINT_URL_S3", std::nullopt},
+                   {"VELA_TELEMETRY_CONSOLE_LOGGING", std::nullopt},
+                   {"HOME", dir.path().string()},                {"VELA_TELEMETRY_LOGGER_DIR", logs.string()},
+                   {"VELA_TELEMETRY_NO_PROGRESS", no_progress}};
+    auto r = testkit::run(args, options);
+    r.err = std::move(r.out);
+    r.out = testkit::read_file(out_file);
+    return r;
   }
 
   std::string log_text() const { return testkit::read_file(logs / "vela-telemetry.log"); }
@@ -276,6 +316,49 @@ TEST_F(S3Commands, AnswersNestedTooDeeplyAreRefusedNotWalked) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.command << "\n" << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.expected), std::string::npos) << r.out << r.err;
   }
+}
+
+TEST_F(S3Commands, ProgressLineOnlyOnATerminalAndOnlyUntilSwitchedOff) {
+  dir.write("in/one.gz", std::string(3 * 1024 * 1024, 'x'));
+  dir.write("in/two.gz", "2");
+  const std::string pattern = (dir / "in").string() + "/*.gz";
+  const std::vector<std::string> upload = {"storage", "s3", "upload", "-b", "bucket", "-p", pattern, "-l", "logs/"};
+  const std::vector<std::string> pull = {"storage", "s3", "pull", "-b", "bucket", "-p", "logs/", "-l", (dir / "down").string()};
+  fs::create_directories(dir / "down");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool terminal;
+    std::optional<std::string> no_progress;  // the environment variable
+    bool shown;
+  };
+  auto with = [](std::vector<std::string> args, const char* extra) {
+    args.push_back(extra);
+    return args;
+  };
+  const std::vector<Case> cases = {
+      {"upload on a terminal", upload, true, std::nullopt, true},
+      {"pull on a terminal", pull, true, std::nullopt, true},
+      {"option", with(upload, "--no-progress"), true, std::nullopt, false},
+      {"environment", pull, true, "1", false},
+      {"pipe", upload, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = c.terminal ? vela_on_terminal(c.args, c.no_progress) : vela(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    // Both files and all their bytes, in a line rewritten in place and ended at the end.
+    EXPECT_EQ(r.err.find("\r2/2 files, 3.0 MiB, ") != std::string::npos, c.shown) << r.err;
+    if (c.shown) {
+      EXPECT_EQ(r.err.back(), '\n');
+    }
+    if (!c.terminal) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(r.out, "") << "scripts read standard output";
+  }
+  EXPECT_EQ(testkit::read_file(dir / "down/logs/one.gz").size(), 3u * 1024 * 1024);
+  EXPECT_EQ(log_text().find(" files, "), std::string::npos) << "never in the log";
 }
 
 TEST_F(S3Commands, ASignalStopsAStalledPullWithinASecond) {

@@ -13,6 +13,7 @@
 #include "storage/upload_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/stop_signal.hpp"
+#include "utils/transfer_progress.hpp"
 
 namespace vela::storage::s3 {
 
@@ -134,6 +135,7 @@ void download_file(Client& client, const std::string& bucket, const std::string&
 
 void download_files(Client& client, const std::string& bucket, const std::vector<Download>& files) {
   if (files.empty()) return;
+  utils::TransferProgress progress(files.size());
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<const Download*> queue;
@@ -158,6 +160,7 @@ void download_files(Client& client, const std::string& bucket, const std::vector
       if (failure.failed()) continue;
       try {
         download_file(client, bucket, job->key, job->destination);
+        progress.file_done();
       } catch (...) {
         failure.record(std::current_exception());
       }
