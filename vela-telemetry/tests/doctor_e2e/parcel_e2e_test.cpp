@@ -33,12 +33,12 @@ void run_or_fail(const std::vector<std::string>& argv) {
 // A CA and, signed by it, a certificate for `host`.
 void make_certificates(const testkit::TempDir& dir, const std::string& ca, const std::string& host) {
   const std::string d = dir.path().string() + "/";
-  run_or_fail({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+  run_or_fail({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                "-keyout", d + ca + ".key", "-out", d + ca + ".pem", "-subj", "/CN=" + ca, "-days", "2"});
-  run_or_fail({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+  run_or_fail({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                d + "server.key", "-out", d + "server.csr", "-subj", "/CN=" + host});
   dir.write("san.cnf", "subjectAltName=DNS:" + host + "\n");
-  run_or_fail({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + ca + ".pem", "-CAkey", d + ca + ".key",
+  run_or_fail({"/usr/bin/openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + ca + ".pem", "-CAkey", d + ca + ".key",
                "-CAcreateserial", "-out", d + "server.pem", "-days", "2", "-extfile", d + "san.cnf"});
 }
 
@@ -100,7 +100,7 @@ class ParcelE2e : public ::testing::Test {
     options.env["VELA_TELEMETRY_LOGGER_DIR"] = (dir / "log").string();
     testkit::clear_proxy_environment(options);
     fs::create_directories(dir / "log");
-    return testkit::run({"unshare", "-m", "-n", "--", "/bin/sh", "-c", kInside, "sh", (dir / "hosts").string(),
+    return testkit::run({"/usr/bin/unshare", "-m", "-n", "--", "/bin/sh", "-c", kInside, "sh", (dir / "hosts").string(),
                          (dir / trusted_ca).string(), kSystemBundle, dir.path().string(),
                          path_of(vela::doctor::IMAGE_CATALOG_URL), testkit::bin("vela-doctor").string()},
                         options);

@@ -140,7 +140,7 @@ TEST(IpaStatusE2e, IdentityServerMatchesItsReverseZone) {
   EXPECT_EQ(r.out, Json::parse(r.out).dump(2) + "\n");  // sorted keys, two blanks per level
 
   ASSERT_EQ(node.kinit.calls().size(), 1u);
-  EXPECT_EQ(node.kinit.calls()[0].argv, (std::vector<std::string>{node.kinit.path().string(), "admin"}));
+  EXPECT_EQ(node.kinit.calls()[0].argv, (std::vector<std::string>{"/usr/local/sbin/kinit", "admin"}));
   EXPECT_EQ(node.kinit.calls()[0].standard_input, std::string(kPassword) + "\n");
   EXPECT_EQ(node.kdestroy.calls().size(), 1u);
   EXPECT_EQ(node.nslookup.calls().at(0).argv.at(1), "127.0.1.5");
