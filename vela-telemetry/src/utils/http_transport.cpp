@@ -178,7 +178,8 @@ class BodySource {
 // it, renamed over the target only once the whole answer has arrived.
 class ResponseSink {
  public:
-  ResponseSink(Response& response, const std::filesystem::path& target) : response_(response), target_(target) {}
+  ResponseSink(Response& response, const std::filesystem::path& target, std::optional<std::uint64_t> max_bytes)
+      : response_(response), target_(target), max_bytes_(max_bytes) {}
   ~ResponseSink() { discard(); }
   ResponseSink(const ResponseSink&) = delete;
   ResponseSink& operator=(const ResponseSink&) = delete;
@@ -216,6 +217,7 @@ class ResponseSink {
       response_.body.clear();
       response_.reason.clear();
       response_.status = 0;
+      received_ = 0;
       if (fd_) {
         ::ftruncate(fd_.get(), 0);
         ::lseek(fd_.get(), 0, SEEK_SET);
@@ -235,6 +237,11 @@ class ResponseSink {
   }
 
   bool body(const char* data, size_t size) {
+    received_ += size;
+    if (max_bytes_ && received_ > *max_bytes_) {
+      failure_ = fmt::format("the answer is larger than {} bytes", *max_bytes_);
+      return false;
+    }
     const bool to_file = !target_.empty() && response_.status >= 200 && response_.status <= 299;
     if (!to_file) {
       response_.body.append(data, size);
@@ -278,6 +285,8 @@ class ResponseSink {
 
   Response& response_;
   const std::filesystem::path& target_;
+  std::optional<std::uint64_t> max_bytes_;
+  std::uint64_t received_ = 0;
   UniqueFd fd_;
   std::filesystem::path temp_;
   std::string failure_;
@@ -511,7 +520,7 @@ Response Transport::perform(const Request& request) {
 
   BodySource body(request);
   Response response;
-  ResponseSink sink(response, request.response_file);
+  ResponseSink sink(response, request.response_file, request.max_body_bytes);
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   CURL* easy = impl_->acquire();

@@ -61,6 +61,9 @@ struct Request {
   // goes there, and only whole: it is written beside the file and renamed over it at the end.
   // Any other answer's body stays in Response::body and the file is left untouched.
   std::filesystem::path response_file;
+  // The most body bytes accepted (in memory or to the file); past it the transfer fails with
+  // TransportError::Kind::Io. Nothing: no cap.
+  std::optional<std::uint64_t> max_body_bytes;
   // Per-request limits; 0 keeps the transport's setting.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};

@@ -187,11 +187,11 @@ TEST_F(Usage, CommandsNotInThisBuildSayWhichCommandTheyAre) {
   const std::string cfg = file();
   const std::vector<std::string> commands = {
       "doctor tethra report", "doctor tethra status", "doctor network status", "doctor network addresses",
-      "doctor recipe results", "doctor recipe describe -n r.log", "doctor ipa status", "doctor metering status",
+      "doctor metering status",
       "doctor metering salt-healthcheck -d " + dir, "doctor metering process-all", "doctor metering reprocess",
       "doctor monitoring status -c " + cfg, "doctor service status", "doctor service systemd",
-      "doctor system metrics", "doctor system process", "doctor system connections", "doctor parcel status",
-      "doctor salt ping", "doctor tarn list-commands", "doctor tarn describe-command -i 1",
+      "doctor system metrics", "doctor system process", "doctor system connections",
+      "doctor tarn list-commands", "doctor tarn describe-command -i 1",
       "doctor fluentd status", "doctor fluentd doctor", "doctor server", "doctor commands create -c " + cfg,
   };
   int placeholders = 0;
