@@ -7,6 +7,8 @@ namespace vela::doctor {
 inline constexpr const char* METRICS_FOLDER = "/var/lib/node_exporter/files";
 inline constexpr const char* PROMETHEUS_CONFIG = "/opt/vela-prometheus/prometheus.yml";
 inline constexpr const char* REQUEST_SIGNER_CONFIG = "/opt/vela-request-signer/conf/vela-request-signer.yaml";
+// The cluster manager agent keeps one folder per command it ran here.
+inline constexpr const char* TARN_PROCESS_ROOT = "/var/run/quorvan-tarn-agent/process";
 // Name of the connectivity support archive, without its .zip extension.
 inline constexpr const char* TETHRA_REPORT_NAME = "tethra_debugging_report";
 
