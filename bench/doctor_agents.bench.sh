@@ -66,6 +66,7 @@ for mb in "$SMALL_MB" "$BIG_MB"; do
   lines=$(heartbeats "$mb")
   : > "$WORK/pa"
   for _ in $(seq "$RUNS"); do measure_into "$WORK/pa" "$VELA" doctor metering process-all; done
+  [ -n "${CPU_DETAIL:-}" ] && /usr/bin/time -f "  cpu: user %U s, system %S s, wall %e s" "$VELA" doctor metering process-all
   secs=$(awk '{print $1}' "$WORK/pa" | median); rss=$(awk '{print $2}' "$WORK/pa" | median)
   printf '  %5s MB, %s lines: median %s s = %s MB/s, %s lines/s, peak memory %s KiB\n' "$mb" "$lines" "$secs" \
     "$(calc "$mb / $secs")" "$(calc "$lines / $secs")" "$rss"
