@@ -195,11 +195,7 @@ void save_openmetrics_format(const MeteringMetrics& metrics, const fs::path& met
       utils::ReplacementFile::create(target, stale_prefix + std::to_string(::getpid()));
   file.write(metering_openmetrics_text(metrics));
   // Another run may have swept our temporary file away in the meantime: its own file wins then.
-  if (!fs::exists(file.temp_path(), ec)) {
-    file.discard();
-    return;
-  }
-  file.commit();
+  file.commit_unless_removed();
 }
 
 std::size_t heartbeat_line_weight(std::string_view line) {

@@ -69,12 +69,21 @@ void ReplacementFile::write(std::string_view data) {
 }
 
 void ReplacementFile::commit() {
+  if (!commit_unless_removed()) throw write_error(target_, ENOENT);
+}
+
+bool ReplacementFile::commit_unless_removed() {
   if (fd_ < 0) throw write_error(target_, EBADF);
   // On the disk before it replaces the old file: a crash leaves the old or the new, whole.
   if (::fdatasync(fd_) != 0) fail(errno);
   if (::close(std::exchange(fd_, -1)) != 0) fail(errno);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (errno != ENOENT) fail(errno);
+    temp_.clear();
+    return false;
+  }
   temp_.clear();
+  return true;
 }
 
 }  // namespace vela::utils

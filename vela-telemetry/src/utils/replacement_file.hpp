@@ -26,6 +26,9 @@ class ReplacementFile {
   void write(std::string_view data);
   // Flushes to disk and renames over the target; throws naming the target on failure.
   void commit();
+  // The same, except that a temporary file someone else removed meanwhile (a concurrent writer
+  // sweeping leftovers) is no error: false, and the target stays as that writer left it.
+  bool commit_unless_removed();
   // Removes the temporary file now (also done by the destructor unless committed).
   void discard() noexcept;
 

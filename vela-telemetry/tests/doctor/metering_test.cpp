@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -164,6 +165,38 @@ TEST(OpenMetrics, NodeExporterReadsTheFile) {
     return;
   }
   FAIL() << "the node exporter never listened";
+}
+
+// Runs at once sweep each other's temporary files: none fails, the file is always whole, and
+// nothing is left behind.
+TEST(OpenMetrics, ConcurrentWritersNeverFailNorLeaveLeftovers) {
+  testkit::TempDir dir("prom");
+  std::vector<pid_t> children;
+  for (int c = 0; c < 4; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      vela::doctor::MeteringMetrics metrics;
+      metrics.heartbeat_event_count = static_cast<std::uint64_t>(c);
+      try {
+        for (int i = 0; i < 200; ++i) vela::doctor::save_openmetrics_format(metrics, dir.path());
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ::testing::ElementsAre("doctor_metering.prom"));
+  EXPECT_THAT(testkit::read_file(dir / "doctor_metering.prom"), ::testing::EndsWith("heartbeat_agent_running{doctor_status=\"UNKNOWN\"} 2\n"));
 }
 
 TEST(OpenMetrics, UnwritableFolderIsAnErrorWithNoLeftover) {
