@@ -19,6 +19,8 @@ PACKAGES=(
   hyperfine curl pigz jq
   # the package and its install test
   debootstrap lintian systemd
+  # the command report rendered offline; the node exporter reading the metering file
+  chromium prometheus-node-exporter apache2-utils
 )
 # npm comes with Debian's nodejs split out, or bundled inside another nodejs build: ask only for what is missing.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
@@ -41,5 +43,9 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # tinyproxy's package starts a system instance; the tests run their own on loopback.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now tinyproxy >/dev/null 2>&1 || true; fi
+if command -v systemctl >/dev/null 2>&1; then
+  $SUDO systemctl disable --now tinyproxy >/dev/null 2>&1 || true
+  # Likewise the node exporter's system instance: the tests start their own on loopback.
+  $SUDO systemctl disable --now prometheus-node-exporter >/dev/null 2>&1 || true
+fi
 echo "install-deps: done"

@@ -1,9 +1,249 @@
 #include "doctor/commands.hpp"
 
-#include "utils/not_available.hpp"
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "utils/exit_request.hpp"
+#include "utils/logging.hpp"
+#include "utils/program_runner.hpp"
+#include "utils/replacement_file.hpp"
+#include "utils/text_format.hpp"
+#include "utils/utf8.hpp"
+#include "utils/yaml_json.hpp"
 
 namespace vela::doctor {
+namespace {
 
-void commands_create(const CommandsCreateOptions&) { utils::not_available("doctor commands create"); }
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+const utils::Logger logger("doctor.commands");
+
+// The page's stylesheet and scripts, pinned to one release each with its published integrity hash.
+struct PageAsset {
+  const char* url;
+  const char* integrity;
+};
+constexpr PageAsset kBootstrapCss{"https://cdn.jsdelivr.net/npm/bootstrap@4.5.3/dist/css/bootstrap.min.css",
+                                  "sha384-TX8t27EcRE3e/ihU7zmQxVncDAy5uIKz4rEkgIXeMed4M0jlfIDPvg6uqKI2xXr2"};
+constexpr PageAsset kJquerySlim{"https://code.jquery.com/jquery-3.5.1.slim.min.js",
+                                "sha384-DfXdz2htPH0lsSSs5nCTpuj/zy4C+OGpamoFVy38MVBnE+IbbVYUew+OrCXaRkfj"};
+constexpr PageAsset kBootstrapBundle{"https://cdn.jsdelivr.net/npm/bootstrap@4.5.3/dist/js/bootstrap.bundle.min.js",
+                                     "sha384-ho+j7jyWK8fNQe+A12Hb8AhRq26LrZ/JpcUGGOn+Y7RsweNrtN/tE3MoK7ZeZDyx"};
+constexpr PageAsset kPopper{"https://cdn.jsdelivr.net/npm/popper.js@1.16.1/dist/umd/popper.min.js",
+                            "sha384-9/reFTGAW83EW2RDu2S0VKaIzap3H66lZH81PoYlFhbGU+6BZp6G7niu735Sk7lN"};
+constexpr PageAsset kBootstrapJs{"https://cdn.jsdelivr.net/npm/bootstrap@4.5.3/dist/js/bootstrap.min.js",
+                                 "sha384-w1Q4orYjBQndcko6MimVbzY0tgp4pWB4lZ7lr30WKz0vr/aWKhXdBNmNb5D92v7s"};
+// The loader follows its project's main line, so it has no fixed hash.
+constexpr const char* kPrettifyLoader = "https://cdn.jsdelivr.net/gh/google/code-prettify@master/loader/run_prettify.js";
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+std::string script(const PageAsset& asset) {
+  return std::string("<script src=\"") + asset.url + "\" integrity=\"" + asset.integrity +
+         "\" crossorigin=\"anonymous\"></script>";
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Text from a command or a file as it goes into the page: colour codes gone, broken UTF-8
+// replaced, markup escaped.
+std::string page_text(std::string_view raw) { return html_escape(utils::repair_utf8(utils::remove_colors(raw))); }
+
+std::string page_head(const std::string& title) {
+  const std::string t = page_text(title);
+  return std::string(
+             "<!doctype html>\n"
+             "<html lang=\"en\">\n"
+             "  <head>\n"
+             "    <!-- Required meta tags -->\n"
+             "    <meta charset=\"utf-8\">\n"
+             "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1, shrink-to-fit=no\">\n"
+             "\n"
+             "    <!-- Bootstrap CSS -->\n"
+             "    <link rel=\"stylesheet\" href=\"") +
+         kBootstrapCss.url + "\" integrity=\"" + kBootstrapCss.integrity +
+         "\" crossorigin=\"anonymous\">\n"
+         "\n"
+         "    <title>" +
+         t +
+         "</title>\n"
+         "  </head>\n"
+         "  <body>\n"
+         "    <h1>" +
+         t +
+         "</h1>\n"
+         "\n"
+         "    <!-- Optional JavaScript; choose one of the two! -->\n"
+         "\n"
+         "    <!-- Option 1: jQuery and Bootstrap Bundle (includes Popper) -->\n"
+         "    " +
+         script(kJquerySlim) + "\n    " + script(kBootstrapBundle) +
+         "\n"
+         "\n"
+         "    <!-- Option 2: jQuery, Popper.js, and Bootstrap JS\n"
+         "    " +
+         script(kJquerySlim) + "\n    " + script(kPopper) + "\n    " + script(kBootstrapJs) +
+         "\n"
+         "    -->\n"
+         "    <script src=\"" +
+         kPrettifyLoader + "\"></script>\n";
+}
+
+constexpr std::string_view kPageEnd = "  </body>\n</html>\n";
+
+// Streams a command's output file into the page without holding it whole. A colour code or a
+// UTF-8 sequence cut by a chunk boundary is kept back for the next chunk.
+class OutputFilter {
+ public:
+  std::string feed(std::string_view chunk) {
+    pending_.append(chunk);
+    std::size_t cut = pending_.size() - utils::incomplete_utf8_tail(pending_);
+    const std::size_t escape = pending_.rfind('\033');
+    if (escape != std::string::npos && pending_.size() - escape < kLongestColour && unfinished_colour(escape)) {
+      cut = std::min(cut, escape);
+    }
+    std::string out = page_text(std::string_view(pending_).substr(0, cut));
+    pending_.erase(0, cut);
+    return out;
+  }
+  std::string finish() { return page_text(std::exchange(pending_, {})); }
+
+ private:
+  static constexpr std::size_t kLongestColour = 5;
+  bool unfinished_colour(std::size_t escape) const {
+    const std::string_view tail = std::string_view(pending_).substr(escape);
+    for (const char* code : {utils::COLOR_HEADER, utils::COLOR_SUCCESS, utils::COLOR_WARNING, utils::COLOR_FAIL,
+                             utils::COLOR_RESET, utils::COLOR_BOLD, utils::COLOR_UNDERLINE}) {
+      const std::string_view c(code);
+      if (tail.size() < c.size() && c.substr(0, tail.size()) == tail) return true;
+    }
+    return false;
+  }
+  std::string pending_;
+};
+
+void append_output(utils::ReplacementFile& page, const fs::path& output) {
+  std::ifstream in(output, std::ios::binary);
+  OutputFilter filter;
+  std::vector<char> buffer(kChunkBytes);
+  while (in && (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)) {
+    page.write(filter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount()))));
+  }
+  page.write(filter.finish());
+}
+
+void append_entry(utils::ReplacementFile& page, const ReportCommand& entry) {
+  page.write("    <p>Command:</p>\n    <pre class=\"prettyprint lang-bsh\">" + page_text(entry.command) +
+             "</pre>\n    <p>Output:</p>\n    <pre class=\"prettyprint lang-bsh\">\n");
+  append_output(page, entry.output);
+  page.write("\n    </pre>\n");
+}
+
+[[noreturn]] void bad_config(const fs::path& path, const std::string& what) {
+  throw std::runtime_error("Invalid command report configuration " + path.string() + ": " + what);
+}
+
+std::string text_member(const fs::path& path, const Json& object, const char* key, const std::string& where) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    bad_config(path, where + " needs a non-empty text \"" + key + "\"");
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+CommandReportConfig load_command_report_config(const fs::path& path) {
+  const Json root = utils::load_yaml_file_as_json(path);
+  if (!root.is_object()) bad_config(path, "the document is not a mapping");
+  const auto commands = root.find("commands");
+  if (commands == root.end() || !commands->is_array()) bad_config(path, "\"commands\" is not a list");
+  CommandReportConfig config;
+  for (std::size_t i = 0; i < commands->size(); ++i) {
+    const Json& item = (*commands)[i];
+    const std::string where = "commands entry " + std::to_string(i + 1);
+    if (!item.is_object()) bad_config(path, where + " is not a mapping");
+    ReportCommand entry;
+    entry.command = text_member(path, item, "command", where);
+    entry.output = text_member(path, item, "output", where);
+    if (const auto report = item.find("report"); report != item.end()) {
+      if (!report->is_boolean()) bad_config(path, where + ": \"report\" is not true or false");
+      entry.report = report->get<bool>();
+    }
+    std::error_code ec;
+    const fs::path folder = entry.output.has_parent_path() ? entry.output.parent_path() : ".";
+    if (!fs::is_directory(folder, ec)) bad_config(path, where + ": no folder " + folder.string() + " for the output");
+    config.commands.push_back(std::move(entry));
+  }
+  if (const auto report = root.find("report"); report != root.end() && !report->is_null()) {
+    if (!report->is_object()) bad_config(path, "\"report\" is not a mapping");
+    if (report->contains("location")) config.report_location = text_member(path, *report, "location", "\"report\"");
+    if (report->contains("title")) config.report_title = text_member(path, *report, "title", "\"report\"");
+  }
+  return config;
+}
+
+void commands_create(const CommandsCreateOptions& options) {
+  const CommandReportConfig config = load_command_report_config(options.config);
+
+  // The page is opened before any command runs, so a place it cannot be written stops the run
+  // before it starts; it replaces the old page only once it is whole.
+  std::optional<utils::ReplacementFile> page;
+  if (config.report_location && config.report_title) {
+    page = utils::ReplacementFile::create(*config.report_location);
+    page->write(page_head(*config.report_title));
+  }
+
+  bool kept_any = false;
+  bool all_written = true;
+  for (const ReportCommand& entry : config.commands) {
+    logger.debug("Running command: " + entry.command + " > " + entry.output.string());
+    utils::ProgramRun run;
+    run.argv = {"/bin/sh", "-c", entry.command};
+    const utils::ProgramResult result = utils::run_program_to_file(run, entry.output);
+    if (!result.standard_error.empty()) {
+      std::fwrite(result.standard_error.data(), 1, result.standard_error.size(), stderr);
+    }
+    if (!result.started) {
+      logger.error("Cannot run command: " + entry.command + " (" + result.start_error + ")");
+      all_written = false;
+      continue;
+    }
+    if (entry.report && page) {
+      append_entry(*page, entry);
+      kept_any = true;
+    }
+  }
+
+  if (page) {
+    if (kept_any) {
+      page->write(kPageEnd);
+      page->commit();
+    } else {
+      page->discard();
+    }
+  }
+  if (!all_written) throw utils::ExitRequest{1};
+}
 
 }  // namespace vela::doctor

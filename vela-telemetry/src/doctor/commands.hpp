@@ -1,8 +1,29 @@
 #pragma once
-// Command reports: outputs of configured commands written to files.
+// Command reports: configured shell commands run one after another, each output kept in its own
+// file, and the outputs gathered into one HTML page for support.
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vela::doctor {
+
+struct ReportCommand {
+  std::string command;  // a shell command line: the configuration is trusted like a script
+  std::filesystem::path output;
+  bool report = true;  // include the output in the HTML page
+};
+
+struct CommandReportConfig {
+  std::vector<ReportCommand> commands;
+  // The page is written only when both are given.
+  std::optional<std::filesystem::path> report_location;
+  std::optional<std::string> report_title;
+};
+
+// Reads and checks the whole file; throws std::runtime_error naming the file and the first bad
+// entry, so nothing runs from a file that is wrong anywhere.
+CommandReportConfig load_command_report_config(const std::filesystem::path& path);
 
 struct CommandsCreateOptions {
   std::string config;  // YAML: command and output file pairs

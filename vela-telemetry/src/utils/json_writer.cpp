@@ -15,50 +15,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kReplacement = 0xFFFD;
 
 void append_unit(std::string& out, unsigned unit) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-}
-
-// Decodes the code point at text[i] and advances i. A broken sequence yields U+FFFD and skips
-// only its maximal valid prefix (at least one byte), so the next byte is looked at afresh.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  char32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0Fu;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07u;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  std::size_t k = i + 1;
-  for (; k < i + length; ++k) {
-    if (k >= text.size()) break;
-    const unsigned char b = byte(k);
-    const bool second = k == i + 1;
-    if (b < (second ? low : 0x80) || b > (second ? high : 0xBF)) break;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  const bool complete = k == i + length;
-  i = k;
-  return complete ? cp : kReplacement;
 }
 
 void append_string(std::string& out, std::string_view text, bool ensure_ascii) {

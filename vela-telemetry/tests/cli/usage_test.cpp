@@ -191,8 +191,7 @@ TEST_F(Usage, CommandsNotInThisBuildSayWhichCommandTheyAre) {
       "doctor metering salt-healthcheck -d " + dir, "doctor metering process-all", "doctor metering reprocess",
       "doctor monitoring status -c " + cfg, "doctor service status", "doctor service systemd",
       "doctor system metrics", "doctor system process", "doctor system connections",
-      "doctor tarn list-commands", "doctor tarn describe-command -i 1",
-      "doctor fluentd status", "doctor fluentd doctor", "doctor server", "doctor commands create -c " + cfg,
+      "doctor fluentd status", "doctor fluentd doctor",
   };
   int placeholders = 0;
   for (const auto& command : commands) {

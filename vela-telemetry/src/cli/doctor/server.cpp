@@ -6,7 +6,7 @@ namespace vela::cli {
 
 void add_doctor_server(CommandTree& tree, CLI::App& doctor) {
   tree.command(doctor, "server", "Start vela-doctor server", /*hidden=*/true).action([] {
-    vela::doctor::server_start({});
+    vela::doctor::server_start(vela::doctor::ServerOptions{});
   });
 }
 

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Agent-command diagnostics figures:
+#  1. `doctor metering process-all` of SMALL_MB and BIG_MB of heartbeat lines to the loopback HTTPS
+#     ingestion double: records/s, MB/s and peak memory at both sizes (equal memory = streamed).
+#  2. `doctor commands create` of 100 commands writing 1 MB each (with the HTML page) against the
+#     same commands as `sh` redirects, runs interleaved, medians, and its peak memory.
+# Runs inside a private mount namespace: the agent's configuration and the heartbeat folder are
+# overlays, so nothing on the machine changes.
+# Usage: bench/doctor_agents.bench.sh BUILD_DIR   (SMALL_MB, BIG_MB, RUNS override the sizes)
+set -euo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+BUILD_DIR=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+VELA="$BUILD_DIR/bin/vela-telemetry"
+SERVER="$BUILD_DIR/tests/ingestra-double-server"
+RUNS=${RUNS:-3}
+SMALL_MB=${SMALL_MB:-100}
+BIG_MB=${BIG_MB:-1000}
+
+if [ "${DOCTOR_BENCH_IN_NS:-}" != 1 ]; then
+  exec unshare -m --propagation private env DOCTOR_BENCH_IN_NS=1 bash "$0" "$@"
+fi
+
+WORK=$(mktemp -d /tmp/doctor-agents-bench.XXXXXX)
+SERVER_PID=""
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# RFC 8032 test key 1: fit for benchmarks, never for anything real.
+KEY_ID=AKID-BENCH
+SEED=nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=
+mkfifo "$WORK/server-in"
+"$SERVER" "$KEY_ID" "$SEED" < "$WORK/server-in" > "$WORK/server-out" &
+SERVER_PID=$!
+exec 3> "$WORK/server-in"  # the server runs until this closes
+for _ in $(seq 100); do [ -s "$WORK/server-out" ] && break; sleep 0.1; done
+read -r PORT CA < "$WORK/server-out"
+quiet_vela_environment "$WORK"
+
+# The agent's metering configuration and the heartbeat folder, private to this namespace.
+for dir in /etc /var/log; do
+  name=$(basename "$dir")
+  mkdir -p "$WORK/$name-upper" "$WORK/$name-work"
+  mount -t overlay overlay -o "lowerdir=$dir,upperdir=$WORK/$name-upper,workdir=$WORK/$name-work" "$dir"
+done
+mkdir -p /etc/vela-logging-agent /var/log/metering
+mount --bind "$CA" /etc/ssl/certs/ca-certificates.crt
+printf '[ingestra]\ningestra_access_key_id = %s\ningestra_access_secret_key = %s\n' "$KEY_ID" "$SEED" > "$WORK/cred.ini"
+chmod 600 "$WORK/cred.ini"
+printf 'endpoint "https://127.0.0.1:%s"\nstream_name sent\ncredential_file %s\n' "$PORT" "$WORK/cred.ini" \
+  > /etc/vela-logging-agent/ingestra_metering.conf
+
+# Heartbeat lines of about 300 bytes, like the metering service writes.
+heartbeats() {
+  awk -v mb="$1" 'BEGIN { line = "{\"timestamp\": 1700000000000, \"event\": \"heartbeat\", \"pad\": \"";
+    for (i = 0; i < 230; i++) line = line "x"; line = line "\"}";
+    n = int(mb * 1000000 / (length(line) + 1)); for (i = 0; i < n; i++) print line }' > /var/log/metering/heartbeats.json
+  wc -l < /var/log/metering/heartbeats.json
+}
+
+echo "doctor metering process-all to the loopback HTTPS double (measured on a shared, loaded machine)"
+for mb in "$SMALL_MB" "$BIG_MB"; do
+  lines=$(heartbeats "$mb")
+  : > "$WORK/pa"
+  for _ in $(seq "$RUNS"); do measure_into "$WORK/pa" "$VELA" doctor metering process-all; done
+  [ -n "${CPU_DETAIL:-}" ] && /usr/bin/time -f "  cpu: user %U s, system %S s, wall %e s" "$VELA" doctor metering process-all
+  secs=$(awk '{print $1}' "$WORK/pa" | median); rss=$(awk '{print $2}' "$WORK/pa" | median)
+  printf '  %5s MB, %s lines: median %s s = %s MB/s, %s lines/s, peak memory %s KiB\n' "$mb" "$lines" "$secs" \
+    "$(calc "$mb / $secs")" "$(calc "$lines / $secs")" "$rss"
+done
+rm -f /var/log/metering/heartbeats.json
+
+echo "doctor commands create: 100 commands of 1 MB output each, $RUNS runs each, interleaved"
+mkdir -p "$WORK/out-vela" "$WORK/out-sh"
+head -c 1000000 /dev/urandom | base64 -w 100 > "$WORK/payload.txt"
+{
+  echo "commands:"
+  for i in $(seq 100); do printf '  - command: cat %s\n    output: %s/o%s.txt\n' "$WORK/payload.txt" "$WORK/out-vela" "$i"; done
+  printf 'report:\n  location: %s/report.html\n  title: Bench\n' "$WORK/out-vela"
+} > "$WORK/commands.yaml"
+for i in $(seq 100); do echo "cat $WORK/payload.txt > $WORK/out-sh/o$i.txt"; done > "$WORK/commands.sh"
+: > "$WORK/cc"; : > "$WORK/sh"
+for _ in $(seq "$RUNS"); do
+  measure_into "$WORK/cc" "$VELA" doctor commands create -c "$WORK/commands.yaml"
+  measure_into "$WORK/sh" sh "$WORK/commands.sh"
+done
+CC=$(awk '{print $1}' "$WORK/cc" | median); SH=$(awk '{print $1}' "$WORK/sh" | median)
+CC_RSS=$(awk '{print $2}' "$WORK/cc" | median)
+printf '  vela-telemetry: median %s s, peak memory %s KiB; sh redirects: median %s s; ratio %s (the page is extra work)\n' \
+  "$CC" "$CC_RSS" "$SH" "$(calc "$CC / $SH")"
