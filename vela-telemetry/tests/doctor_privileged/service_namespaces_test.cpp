@@ -105,7 +105,7 @@ TEST(ServiceSystemd, UnitsReachSystemctlAsSingleArguments) {
       .otherwise({.exit_status = 4});
   testkit::MountPlan plan;
   plan.binds = {systemctl.bind_over("/usr/bin/systemctl")};
-  auto named = in_namespaces("worker7", "\"$2\" doctor service systemd -n 'a;touch $3/x,,$(id)' -m /tmp", plan, work.path());
+  auto named = in_namespaces("worker7", "\"$2\" doctor service systemd -n \"a;touch $3/x\"',,$(id)' -m /tmp", plan, work.path());
   ASSERT_EQ(named.exit_code, 0) << named.err;
   EXPECT_EQ(named.out,
             "will run command: systemctl is-active --quiet a;touch " + work.path().string() + "/x\nresult: 4\n"
