@@ -19,16 +19,6 @@ namespace pb = nodestatus::telemetry;
 // The query window of a metrics pass: the last 50 hours.
 constexpr long long kMetricsWindowSeconds = 180000;
 
-std::unique_ptr<EventProcessor> event_writer_for(const std::optional<LoggerConfig>& logger) {
-  if (!logger) return std::make_unique<NullProcessor>();
-  return std::make_unique<MetricsLogger>(logger->name, logger->path, logger->max_bytes, logger->backup_count);
-}
-
-std::unique_ptr<EventProcessor> report_writer_for(const std::optional<std::filesystem::path>& path) {
-  if (!path) return std::make_unique<NullProcessor>();
-  return std::make_unique<MetricsStatusLogger>(*path);
-}
-
 template <class T>
 const T& items_of(const std::optional<T>& items, const char* answer) {
   if (!items) throw std::runtime_error(std::string("the cluster manager's ") + answer + " answer has no items");
@@ -132,12 +122,6 @@ void ClusterRetriever::retrieve_data() {
   if (chosen == nullptr) throw std::runtime_error("Not found any clusters yet.");
   holder_.set_cluster(*chosen);
 }
-
-EventOutputs::EventOutputs(const std::optional<LoggerConfig>& event_log,
-                           const std::optional<std::filesystem::path>& report)
-    : event_writer(event_writer_for(event_log)),
-      report_writer(report_writer_for(report)),
-      events_carry_cluster_details(event_log.has_value()) {}
 
 // ---- services and health checks ----
 
