@@ -44,6 +44,15 @@ int number_at(const std::string& s, std::size_t pos, std::size_t count) {
   return v;
 }
 
+bool point_time_readable(const qm_client::ApiTimeSeriesData& point) {
+  try {
+    point_time_seconds(point.timestamp().value_or(""));
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 const utils::Logger& qm_logger() {
@@ -220,7 +229,9 @@ void MetricsRetriever::retrieve_data() {
 
     qm_client::QueryTimeSeriesParams params = window;
     params.query = metrics_query(common, name);
-    const auto answer = api.query_time_series(params, {.request_timeout = limits_.others});
+    // Only each series' last point is kept, and the first point whose time cannot be read (it
+    // ends the pass): the rest of a 50-hour answer is dropped as it is parsed.
+    const auto answer = api.query_time_series_latest(params, point_time_readable, {.request_timeout = limits_.others});
     const auto& responses = items_of(answer.items(), "time series");
     if (responses.empty() || !responses.front().time_series()) continue;
     for (const auto& series : *responses.front().time_series()) {
