@@ -244,9 +244,10 @@ TEST_F(DaemonTest, TheSystemMetricsAgentSamplesBeforeTheManagerIsAskedAndStopsWi
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 143) << r.err;
 
-  // The first sample is written (its event line reaches the main log) before the URL is logged.
+  // The first sample is written on the starting thread (its event line reaches the main log)
+  // before the URL is logged.
   const std::string log = testkit::read_file(dir_ / "logs" / "vela-telemetry.log");
-  const auto first_sample = log.find(" - system-metrics - DEBUG - {");
+  const auto first_sample = log.find(" - system-metrics - DEBUG - MainThread - {");
   const auto url = log.find("Quorvan Manager Api URL: ");
   ASSERT_NE(first_sample, std::string::npos);
   ASSERT_NE(url, std::string::npos);
