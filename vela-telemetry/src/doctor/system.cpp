@@ -1,6 +1,7 @@
 #include "doctor/system.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -10,14 +11,16 @@
 
 #include <fmt/format.h>
 
+#include "metricscollector/host_metrics_collector.hpp"
 #include "procfs/network.hpp"
 #include "procfs/processes.hpp"
 #include "procfs/size_format.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/logging.hpp"
-#include "utils/not_available.hpp"
+#include "utils/message_map.hpp"
 #include "utils/response_holder.hpp"
 #include "utils/run_command.hpp"
+#include "utils/text_format.hpp"
 
 namespace vela::doctor {
 namespace {
@@ -109,9 +112,102 @@ bool passes(const Connection& c, const SystemConnectionsOptions& o) {
                      [](const auto& check) { return !*check.first || **check.first == *check.second; });
 }
 
+// Figures of the JSON mapping as the tables show them.
+std::int64_t whole_number(const Json& value) {
+  if (value.is_string()) return std::strtoll(value.get<std::string>().c_str(), nullptr, 10);
+  return value.is_number() ? value.get<std::int64_t>() : 0;
+}
+
+std::string size_text(const Json& value) { return procfs::sizeof_fmt(static_cast<double>(whole_number(value))); }
+
+std::string decimal_text(double value) { return utils::TableCell(value).text(); }
+
+std::string rounded_text(const Json& value) {
+  return decimal_text(std::round((value.is_number() ? value.get<double>() : 0.0) * 100.0) / 100.0);
+}
+
+// The member of a section, or null when the document has none.
+const Json& member(const Json& map, std::initializer_list<const char*> path) {
+  static const Json absent;
+  const Json* at = &map;
+  for (const char* key : path) {
+    if (!at->is_object() || !at->contains(key)) return absent;
+    at = &(*at)[key];
+  }
+  return *at;
+}
+
+void log_section(const char* heading, const std::string& table) {
+  logger().info(heading);
+  logger().info(table);
+}
+
+// Name/value rows, with the named byte counts shown for people when they are not zero.
+void log_name_values(const char* heading, const Json& section, std::initializer_list<const char*> sizes = {}) {
+  if (section.is_null()) return;
+  Json rows = section;
+  for (const char* key : sizes)
+    if (rows.contains(key) && whole_number(rows[key]) != 0) rows[key] = size_text(rows[key]);
+  log_section(heading, utils::ResponseHolder(std::move(rows)).to_table());
+}
+
+void log_metrics_tables(const Json& metrics) {
+  if (const Json& partitions = member(metrics, {"disk", "partitions"}); !partitions.is_null()) {
+    Json rows = Json::array();
+    for (const auto& p : partitions) {
+      const Json& usage = member(p, {"usage"});
+      rows.push_back(Json::array({p.value("device", ""), p.value("mountpoint", ""), p.value("fstype", ""),
+                                  p.value("maxfile", 0), p.value("maxpath", 0), size_text(member(usage, {"total"})),
+                                  size_text(member(usage, {"used"})), size_text(member(usage, {"free"})),
+                                  decimal_text(usage.value("percent", 0.0)) + "%"}));
+    }
+    log_section("Disk - Partitions:", utils::ResponseHolder({}, std::move(rows))
+                                          .to_table({"Device", "Mountpoint", "Fstype", "Maxfile", "Maxpath", "Total",
+                                                     "Used", "Free", "Percent"}));
+  }
+  log_name_values("Disk - I/O:", member(metrics, {"disk", "io"}));
+  if (const Json& folders = member(metrics, {"disk", "topVarlog"}); !folders.is_null()) {
+    Json rows = Json::array();
+    for (const auto& f : folders) rows.push_back(Json::array({f.value("path", ""), f.value("size", "")}));
+    log_section("Disk - Top largest folders in /var/log:", utils::ResponseHolder({}, std::move(rows)).to_table({"Path", "Size"}));
+  }
+  log_name_values("Network - I/O:", member(metrics, {"network", "io"}));
+  log_name_values("Network - Connections:", member(metrics, {"network", "connections"}));
+  log_name_values("Memory - Virtual memory:", member(metrics, {"memory", "virtualMemory"}),
+                  {"total", "available", "used", "free", "active", "inactive", "shared"});
+  log_name_values("Memory - Swap memory:", member(metrics, {"memory", "swapMemory"}), {"total", "used", "free"});
+  if (const Json& cpu = member(metrics, {"cpu"}); !cpu.is_null()) {
+    Json count = Json::array({Json::array({std::to_string(whole_number(cpu.value("count", Json(0)))),
+                                           std::to_string(whole_number(cpu.value("logicalCount", Json(0))))})});
+    log_section("CPU - Count:", utils::ResponseHolder({}, std::move(count)).to_table({"Count", "Logical Count"}));
+  }
+  if (const Json& times = member(metrics, {"cpu", "times"}); !times.is_null()) {
+    Json rows = Json::object();
+    for (const auto& [name, value] : times.items()) rows[name] = rounded_text(value) + " %";
+    log_section("CPU - Times:", utils::ResponseHolder(std::move(rows)).to_table());
+  }
+  log_name_values("CPU - Stats:", member(metrics, {"cpu", "stats"}));
+  log_name_values("CPU - Frequency:", member(metrics, {"cpu", "freq"}));
+  if (const Json& load = member(metrics, {"cpu", "loadAvg"}); load.is_array() && load.size() == 3) {
+    Json rows = Json::object();
+    rows["Last 1 min"] = rounded_text(load[0]);
+    rows["Last 5 min"] = rounded_text(load[1]);
+    rows["Last 15 min"] = rounded_text(load[2]);
+    log_section("CPU - Load AVG:", utils::ResponseHolder(std::move(rows)).to_table());
+  }
+}
+
 }  // namespace
 
-void system_metrics(const SystemMetricsOptions&) { utils::not_available("doctor system metrics"); }
+void system_metrics(const SystemMetricsOptions& o) {
+  metricscollector::HostMetricsCollector collector(o.verbose, o.roots);
+  const auto sample = collector.collect_all();
+  if (is_json(o.format)) {
+    logger().info(utils::ResponseHolder(utils::message_to_map(sample)).to_json(o.pretty, /*sortKeys=*/true));
+    return;
+  }
+  log_metrics_tables(utils::message_to_map(sample, /*include_defaults=*/true));
+}
 
 void system_process(const SystemProcessOptions& o) {
   if (o.number < 0)

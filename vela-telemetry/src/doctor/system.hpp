@@ -11,10 +11,12 @@ namespace vela::doctor {
 // Asked for the top consumers by argument vector, never through a shell.
 inline const std::filesystem::path PS_PROGRAM = "/usr/bin/ps";
 
+// One host sample: JSON without default values, or twelve tables with them.
 struct SystemMetricsOptions {
   std::string format = "table";
   bool verbose = false;
   bool pretty = false;
+  procfs::HostRoots roots;
 };
 void system_metrics(const SystemMetricsOptions& options);
 
