@@ -189,8 +189,7 @@ TEST_F(Usage, CommandsNotInThisBuildSayWhichCommandTheyAre) {
       "doctor tethra report", "doctor tethra status", "doctor network status", "doctor network addresses",
       "doctor recipe results", "doctor recipe describe -n r.log", "doctor ipa status", "doctor metering status",
       "doctor metering salt-healthcheck -d " + dir, "doctor metering process-all", "doctor metering reprocess",
-      "doctor monitoring status -c " + cfg, "doctor service status", "doctor service systemd",
-      "doctor system metrics", "doctor system process", "doctor system connections", "doctor parcel status",
+      "doctor monitoring status -c " + cfg, "doctor parcel status",
       "doctor salt ping", "doctor tarn list-commands", "doctor tarn describe-command -i 1",
       "doctor fluentd status", "doctor fluentd doctor", "doctor server", "doctor commands create -c " + cfg,
   };

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -286,6 +287,44 @@ TEST_F(TopProcesses, FailingPsOrZeroGiveAnEmptyList) {
   EXPECT_NE(table.find("Open Connections"), std::string::npos);
   EXPECT_THROW(run(-1, "json"), std::invalid_argument);
   testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace vela::doctor
+
+namespace vela::doctor {
+namespace {
+
+TEST(SystemMetrics, JsonLeavesZeroCountsOutTablesShowThemAndVerboseAddsSections) {
+  testkit::TempDir logs("doctor-metrics");
+  auto json_run = doctor({"system", "metrics", "--format", "json"}, logs);
+  ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+  const json doc = json::parse(json_run.out);
+  // No socket is ever in the CLOSED state on Linux: its count is zero and so left out.
+  EXPECT_FALSE(doc.at("network").value("connections", json::object()).contains("CLOSED")) << doc;
+  EXPECT_FALSE(doc.at("cpu").contains("stats"));
+  EXPECT_TRUE(doc.at("timestamp").is_string());
+
+  auto table = doctor({"system", "metrics"}, logs);
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  std::vector<std::string> headings;
+  for (const auto& line : testkit::lines(table.out))
+    if (!line.empty() && line.back() == ':') headings.push_back(line);
+  EXPECT_EQ(headings, (std::vector<std::string>{"Disk - Partitions:", "Disk - Top largest folders in /var/log:",
+                                                "Network - Connections:", "Memory - Virtual memory:",
+                                                "Memory - Swap memory:", "CPU - Count:", "CPU - Times:",
+                                                "CPU - Load AVG:"}))
+      << table.out;
+  bool closed_row = false;  // "| CLOSED | 0 |" whatever the column widths
+  for (auto line : testkit::lines(table.out)) {
+    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+    closed_row = closed_row || line == "|CLOSED|0|";
+  }
+  EXPECT_TRUE(closed_row) << table.out;
+
+  auto verbose = doctor({"system", "metrics", "-v"}, logs);
+  for (const char* heading : {"Disk - I/O:", "Network - I/O:", "CPU - Stats:", "CPU - Frequency:"})
+    EXPECT_NE(verbose.out.find(std::string("\n") + heading + "\n"), std::string::npos) << heading;
 }
 
 }  // namespace
