@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The metrics daemon's pass over 50 services x 20 metrics, 3,000 points per series, against
 # curl fetching the same time-series answers over one connection into jq taking each last point.
-# Figures: CPU per metrics pass (daemon) against curl + jq, the daemon's peak RSS, and its RSS
-# after many passes against after a few (a leak shows as growth).
-# Usage: bench/metrics.bench.sh [build dir] [passes]
+# Figures: CPU per metrics pass (daemon) against curl + jq, the daemon's peak RSS (goal: under
+# 64 MB), its RSS after 1,000 passes against after 100 (goal: within 2 MB; a leak or a growing
+# heap shows as growth), and a host sample (CPU window aside) against `cat` of the files it reads.
+# Usage: bench/metrics.bench.sh [build dir] [passes for the second RSS figure] [for the first]
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-$HERE/../build}
-PASSES=${2:-20}
+PASSES=${2:-1000}
+FEW=${3:-100}
 source "$HERE/lib.sh"
 VELA=$BUILD/bin/vela-telemetry
 WORK=$(mktemp -d); DATA=$WORK
@@ -26,7 +28,7 @@ config: {availableClusterUpdatePeriod: 3600, availableServicesUpdatePeriod: 3600
 globalFields: {clusterName: c1, platform: AWS}
 services:
 $(for s in $(seq -f "%02g" 0 49); do echo "  - {name: svc$s, metrics: [$(seq -s ', ' -f 'metric_%02g' 0 19)]}"; done)
-jsonMetricsLogger: {name: metrics, path: $WORK/metrics.log, max_bytes: 0, backup_count: 0}
+jsonMetricsLogger: {name: metrics, path: $WORK/metrics.log, max_bytes: 10485760, backup_count: 1}
 statusReportFiles: {metricsFileLocation: $WORK/metrics.json}
 YAML
 
@@ -34,16 +36,19 @@ YAML
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.3f", ($14 + $15) / hz}' "/proc/$1/stat"; }
 rss_of() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 peak_of() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
-passes_done() { [ -f "$WORK/metrics.log" ] || { echo 0; return; }; cat "$WORK/metrics.log"* | wc -l | awk '{print int($1 / 1000)}'; }
+# Passes done: the double counts the time-series answers it sent, 50 a pass.
+passes_done() { curl -s "http://127.0.0.1:$PORT/count" | awk '{print int($1 / 50)}'; }
 
 "$VELA" metricscollector start --config "$WORK/metrics.yaml" & DAEMON=$!
 wait_passes() { while [ "$(passes_done)" -lt "$1" ]; do kill -0 $DAEMON; sleep 0.2; done; }
 wait_passes 2
-CPU_A=$(cpu_of $DAEMON); RSS_A=$(rss_of $DAEMON)
-wait_passes $((PASSES + 2))
-CPU_B=$(cpu_of $DAEMON); RSS_B=$(rss_of $DAEMON); PEAK=$(peak_of $DAEMON)
+CPU_A=$(cpu_of $DAEMON)
+wait_passes "$FEW"
+CPU_B=$(cpu_of $DAEMON); RSS_A=$(rss_of $DAEMON)
+wait_passes "$PASSES"
+RSS_B=$(rss_of $DAEMON); PEAK=$(peak_of $DAEMON)
 kill -TERM $DAEMON; wait $DAEMON || true; DAEMON=
-PASS_CPU=$(calc "($CPU_B - $CPU_A) / $PASSES")
+PASS_CPU=$(calc "($CPU_B - $CPU_A) / ($FEW - 2)")
 
 URLS=()
 for s in $(seq -f "%02g" 0 49); do URLS+=("http://127.0.0.1:$PORT/api/v40/timeseries?query=svc$s"); done
@@ -56,4 +61,26 @@ done
 REF_CPU=$(printf '%s\n' "${REF[@]}" | median)
 
 echo "metrics pass (50 services x 20 metrics x 3000 points): ${PASS_CPU} s CPU; curl + jq: ${REF_CPU} s; ratio $(calc "$PASS_CPU / $REF_CPU")"
-echo "peak RSS: $((PEAK / 1024)) MiB; RSS after 2 passes: $((RSS_A / 1024)) MiB, after $((PASSES + 2)): $((RSS_B / 1024)) MiB"
+echo "peak RSS: $(calc "$PEAK / 1024") MiB (goal < 61 MiB = 64 MB)"
+echo "RSS after $FEW passes: $(calc "$RSS_A / 1024") MiB, after $PASSES: $(calc "$RSS_B / 1024") MiB;" \
+  "growth $(calc "($RSS_B - $RSS_A) / 1024") MiB (goal within 2 MB)"
+
+# A host sample, the one-second processor window aside, against cat of the /proc and /sys files
+# it reads (medians of interleaved rounds).
+TOOL=$BUILD/bin/host-metrics-bench
+if [ -x "$TOOL" ]; then
+  files=(/proc/stat /proc/cpuinfo /proc/loadavg /proc/meminfo /proc/vmstat /proc/self/mounts
+         /proc/partitions /proc/diskstats /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6
+         /proc/net/dev /sys/devices/system/cpu/online)
+  for round in $(seq 5); do
+    hyperfine -N -i --warmup 3 --runs 30 --style none --export-json "$WORK/sample.$round.json" \
+      -n cat "cat ${files[*]}" -n ours "$TOOL host-sample" > /dev/null 2>&1
+  done
+  CAT_T=$(for f in "$WORK"/sample.*.json; do jq '.results[0].median' "$f"; done | median)
+  OUR_T=$(for f in "$WORK"/sample.*.json; do jq '.results[1].median' "$f"; done | median)
+  echo "host sample: $(calc "$OUR_T * 1000") ms; cat of the same files: $(calc "$CAT_T * 1000") ms;" \
+    "ratio $(calc "$OUR_T / $CAT_T") (goal <= 2)"
+else
+  echo "host sample: skipped (build the host-metrics-bench target)"
+fi
+echo "(shared, loaded machine: figures as measured in this run)"

@@ -18,15 +18,21 @@ data = [{"timestamp": "2021-03-%02dT%02d:%02d:00.000Z" % (1 + (i // 1440) % 28, 
 series = json.dumps({"items": [{"timeSeries": [
     {"metadata": {"metricName": m, "entityName": "e"}, "data": data} for m in metric_names]}]}).encode()
 
+answered = 0  # time-series answers sent, read back at /count
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *args): pass
     def do_GET(self):
+        global answered
         path = self.path.split("?")[0]
         if path.endswith("/clusters"): body = clusters
         elif path.endswith("/metrics"): body = metric_list
         elif path.endswith("/services"): body = service_list
-        elif path.endswith("/timeseries"): body = series
+        elif path.endswith("/timeseries"):
+            answered += 1
+            body = series
+        elif path == "/count": body = str(answered).encode()
         else: body = b"{}"
         self.send_response(200)
         self.send_header("Content-Type", "application/json")

@@ -1,13 +1,308 @@
 #include "doctor/system.hpp"
 
-#include "utils/not_available.hpp"
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "metricscollector/host_metrics_collector.hpp"
+#include "procfs/network.hpp"
+#include "procfs/processes.hpp"
+#include "procfs/size_format.hpp"
+#include "utils/exit_request.hpp"
+#include "utils/logging.hpp"
+#include "utils/message_map.hpp"
+#include "utils/response_holder.hpp"
+#include "utils/run_command.hpp"
+#include "utils/text_format.hpp"
 
 namespace vela::doctor {
+namespace {
 
-void system_metrics(const SystemMetricsOptions&) { utils::not_available("doctor system metrics"); }
+using Json = utils::ResponseHolder::Json;
 
-void system_process(const SystemProcessOptions&) { utils::not_available("doctor system process"); }
+const utils::Logger& logger() {
+  static const utils::Logger log("doctor.system");
+  return log;
+}
 
-void system_connections(const SystemConnectionsOptions&) { utils::not_available("doctor system connections"); }
+bool is_json(const std::string& format) { return format == "json"; }
+
+// ps prints shares such as "12.3"; they rank as numbers, so "9.5" stays below "12.3".
+double share_value(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+struct Shares {
+  std::string memory, cpu;
+};
+
+// PID -> shares of the first `top` lines of `ps -eo pid,%mem,%cpu --sort=-%mem,%cpu` after its
+// header; lines that are not three words are left out. Empty when ps fails.
+std::map<int, Shares> top_shares_from_ps(const std::filesystem::path& ps, int top) {
+  std::map<int, Shares> shares;
+  const auto result =
+      utils::run_command(std::vector<std::string>{ps.string(), "-eo", "pid,%mem,%cpu", "--sort=-%mem,%cpu"});
+  if (result.exit_status != 0) {
+    logger().debug(fmt::format("ps ended with status {}: {}", result.exit_status, result.standard_error));
+    return shares;
+  }
+  std::string_view rest = result.standard_output;
+  for (int line_number = 0; line_number <= top && !rest.empty(); ++line_number) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line_number == 0) continue;  // the header
+    const auto words = utils::split_command(line);
+    if (words.size() != 3) continue;
+    char* parsed_end = nullptr;
+    const long pid = std::strtol(words[0].c_str(), &parsed_end, 10);
+    if (*parsed_end != '\0' || pid <= 0) continue;
+    shares[static_cast<int>(pid)] = Shares{words[1], words[2]};
+  }
+  return shares;
+}
+
+// The process's name as its own program calls it: the kernel keeps 15 characters, the command
+// line may tell the rest.
+std::string process_name(const procfs::ProcessInfo& process, const std::vector<std::string>& arguments) {
+  if (process.name.size() < 15 || arguments.empty()) return process.name;
+  std::string program = arguments.front();
+  if (const auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
+  return program.rfind(process.name, 0) == 0 ? program : process.name;
+}
+
+Json size_value(std::uint64_t kib) {
+  if (kib == 0) return 0;
+  return procfs::sizeof_fmt(static_cast<double>(kib) * 1024.0);
+}
+
+// The records of a connection, all texts; "NONE" for what a socket does not have.
+struct Connection {
+  std::string pid, raddr_ip, raddr_port, laddr_ip, laddr_port, fd, status;
+};
+
+Connection connection_record(const procfs::Socket& socket,
+                             const std::unordered_map<std::uint64_t, procfs::SocketOwner>& owners) {
+  static const std::string NONE = "NONE";
+  Connection c;
+  const auto owner = socket.inode != 0 ? owners.find(socket.inode) : owners.end();
+  const bool owned = owner != owners.end() && owner->second.pid > 0;
+  c.pid = owned ? std::to_string(owner->second.pid) : NONE;
+  c.fd = owned && owner->second.fd >= 0 ? std::to_string(owner->second.fd) : NONE;
+  // An end with port 0 is no address: a listening socket's remote end, an unbound local end.
+  c.raddr_ip = socket.remote_port ? socket.remote_ip : NONE;
+  c.raddr_port = socket.remote_port ? std::to_string(socket.remote_port) : NONE;
+  c.laddr_ip = socket.local_port ? socket.local_ip : NONE;
+  c.laddr_port = socket.local_port ? std::to_string(socket.local_port) : NONE;
+  c.status = socket.state ? std::string(procfs::linux_state_name(*socket.state)) : NONE;
+  if (c.status.empty()) c.status = NONE;
+  return c;
+}
+
+bool passes(const Connection& c, const SystemConnectionsOptions& o) {
+  const std::pair<const std::optional<std::string>*, const std::string*> checks[] = {
+      {&o.pid, &c.pid},           {&o.raddr_ip, &c.raddr_ip}, {&o.raddr_port, &c.raddr_port},
+      {&o.laddr_ip, &c.laddr_ip}, {&o.laddr_port, &c.laddr_port}, {&o.status, &c.status}};
+  return std::all_of(std::begin(checks), std::end(checks),
+                     [](const auto& check) { return !*check.first || **check.first == *check.second; });
+}
+
+// Figures of the JSON mapping as the tables show them.
+std::int64_t whole_number(const Json& value) {
+  if (value.is_string()) return std::strtoll(value.get<std::string>().c_str(), nullptr, 10);
+  return value.is_number() ? value.get<std::int64_t>() : 0;
+}
+
+std::string size_text(const Json& value) { return procfs::sizeof_fmt(static_cast<double>(whole_number(value))); }
+
+std::string decimal_text(double value) { return utils::TableCell(value).text(); }
+
+std::string rounded_text(const Json& value) {
+  return decimal_text(std::round((value.is_number() ? value.get<double>() : 0.0) * 100.0) / 100.0);
+}
+
+// The member of a section, or null when the document has none.
+const Json& member(const Json& map, std::initializer_list<const char*> path) {
+  static const Json absent;
+  const Json* at = &map;
+  for (const char* key : path) {
+    if (!at->is_object() || !at->contains(key)) return absent;
+    at = &(*at)[key];
+  }
+  return *at;
+}
+
+void log_section(const char* heading, const std::string& table) {
+  logger().info(heading);
+  logger().info(table);
+}
+
+// Name/value rows, with the named byte counts shown for people when they are not zero.
+void log_name_values(const char* heading, const Json& section, std::initializer_list<const char*> sizes = {}) {
+  if (section.is_null()) return;
+  Json rows = section;
+  for (const char* key : sizes)
+    if (rows.contains(key) && whole_number(rows[key]) != 0) rows[key] = size_text(rows[key]);
+  log_section(heading, utils::ResponseHolder(std::move(rows)).to_table());
+}
+
+void log_metrics_tables(const Json& metrics) {
+  if (const Json& partitions = member(metrics, {"disk", "partitions"}); !partitions.is_null()) {
+    Json rows = Json::array();
+    for (const auto& p : partitions) {
+      const Json& usage = member(p, {"usage"});
+      rows.push_back(Json::array({p.value("device", ""), p.value("mountpoint", ""), p.value("fstype", ""),
+                                  p.value("maxfile", 0), p.value("maxpath", 0), size_text(member(usage, {"total"})),
+                                  size_text(member(usage, {"used"})), size_text(member(usage, {"free"})),
+                                  decimal_text(usage.value("percent", 0.0)) + "%"}));
+    }
+    log_section("Disk - Partitions:", utils::ResponseHolder({}, std::move(rows))
+                                          .to_table({"Device", "Mountpoint", "Fstype", "Maxfile", "Maxpath", "Total",
+                                                     "Used", "Free", "Percent"}));
+  }
+  log_name_values("Disk - I/O:", member(metrics, {"disk", "io"}));
+  if (const Json& folders = member(metrics, {"disk", "topVarlog"}); !folders.is_null()) {
+    Json rows = Json::array();
+    for (const auto& f : folders) rows.push_back(Json::array({f.value("path", ""), f.value("size", "")}));
+    log_section("Disk - Top largest folders in /var/log:", utils::ResponseHolder({}, std::move(rows)).to_table({"Path", "Size"}));
+  }
+  log_name_values("Network - I/O:", member(metrics, {"network", "io"}));
+  log_name_values("Network - Connections:", member(metrics, {"network", "connections"}));
+  log_name_values("Memory - Virtual memory:", member(metrics, {"memory", "virtualMemory"}),
+                  {"total", "available", "used", "free", "active", "inactive", "shared"});
+  log_name_values("Memory - Swap memory:", member(metrics, {"memory", "swapMemory"}), {"total", "used", "free"});
+  if (const Json& cpu = member(metrics, {"cpu"}); !cpu.is_null()) {
+    Json count = Json::array({Json::array({std::to_string(whole_number(cpu.value("count", Json(0)))),
+                                           std::to_string(whole_number(cpu.value("logicalCount", Json(0))))})});
+    log_section("CPU - Count:", utils::ResponseHolder({}, std::move(count)).to_table({"Count", "Logical Count"}));
+  }
+  if (const Json& times = member(metrics, {"cpu", "times"}); !times.is_null()) {
+    Json rows = Json::object();
+    for (const auto& [name, value] : times.items()) rows[name] = rounded_text(value) + " %";
+    log_section("CPU - Times:", utils::ResponseHolder(std::move(rows)).to_table());
+  }
+  log_name_values("CPU - Stats:", member(metrics, {"cpu", "stats"}));
+  log_name_values("CPU - Frequency:", member(metrics, {"cpu", "freq"}));
+  if (const Json& load = member(metrics, {"cpu", "loadAvg"}); load.is_array() && load.size() == 3) {
+    Json rows = Json::object();
+    rows["Last 1 min"] = rounded_text(load[0]);
+    rows["Last 5 min"] = rounded_text(load[1]);
+    rows["Last 15 min"] = rounded_text(load[2]);
+    log_section("CPU - Load AVG:", utils::ResponseHolder(std::move(rows)).to_table());
+  }
+}
+
+}  // namespace
+
+void system_metrics(const SystemMetricsOptions& o) {
+  metricscollector::HostMetricsCollector collector(o.verbose, o.roots);
+  const auto sample = collector.collect_all();
+  if (is_json(o.format)) {
+    logger().info(utils::ResponseHolder(utils::message_to_map(sample)).to_json(o.pretty, /*sortKeys=*/true));
+    return;
+  }
+  log_metrics_tables(utils::message_to_map(sample, /*include_defaults=*/true));
+}
+
+void system_process(const SystemProcessOptions& o) {
+  if (o.number < 0)
+    throw std::invalid_argument(fmt::format("The number of processes must be 0 or more, got {}", o.number));
+  const auto shares = top_shares_from_ps(o.ps, o.number);
+  std::vector<int> pids;
+  for (const auto& entry : shares) pids.push_back(entry.first);
+
+  // Inodes of the host's Internet sockets: a process's connections are its descriptors on them.
+  std::unordered_set<std::uint64_t> internet_sockets;
+  for (const auto& socket : procfs::read_sockets(o.roots))
+    if (socket.inode != 0) internet_sockets.insert(socket.inode);
+
+  Json records = Json::array();
+  for (const auto& process : procfs::read_processes(o.roots, pids)) {
+    const auto arguments = procfs::read_arguments(o.roots, process.pid);
+    if (!arguments) continue;  // ended meanwhile
+    const auto descriptors = procfs::read_descriptors(o.roots, process.pid);
+    int connections = -1;
+    if (descriptors)
+      connections = static_cast<int>(std::count_if(descriptors->socket_inodes.begin(), descriptors->socket_inodes.end(),
+                                                   [&](std::uint64_t inode) { return internet_sockets.count(inode) > 0; }));
+    std::string command_start;
+    for (std::size_t i = 0; i < std::min<std::size_t>(2, arguments->size()); ++i)
+      command_start += (i ? " " : "") + (*arguments)[i];
+    const Shares& share = shares.at(process.pid);
+    records.push_back(Json{{"pid", process.pid},
+                           {"name", process_name(process, *arguments)},
+                           {"cmdline_start", command_start},
+                           {"memory_percent", share.memory},
+                           {"cpu_percent", share.cpu},
+                           {"user", process.user},
+                           {"vms", size_value(process.vsz)},
+                           {"rss", size_value(process.rss)},
+                           {"open_files", descriptors ? descriptors->open_files : -1},
+                           {"open_conns", connections}});
+  }
+
+  auto by_share = [](const char* key) {
+    return [key](const Json& a, const Json& b) {
+      return share_value(a[key].get<std::string>()) > share_value(b[key].get<std::string>());
+    };
+  };
+  const auto keep = static_cast<std::size_t>(o.number);
+  if (is_json(o.format)) {
+    std::stable_sort(records.begin(), records.end(), by_share("memory_percent"));
+    if (records.size() > keep) records.erase(records.begin() + static_cast<std::ptrdiff_t>(keep), records.end());
+    logger().info(utils::ResponseHolder({}, std::move(records)).to_json(o.pretty, /*sortKeys=*/true));
+    return;
+  }
+  std::stable_sort(records.begin(), records.end(), by_share("cpu_percent"));
+  if (records.size() > keep) records.erase(records.begin() + static_cast<std::ptrdiff_t>(keep), records.end());
+  Json rows = Json::array();
+  for (const auto& r : records)
+    rows.push_back(Json::array({r["pid"], r["name"], r["user"], r["memory_percent"], r["cpu_percent"], r["vms"],
+                                r["rss"], r["open_files"], r["open_conns"]}));
+  logger().info(fmt::format("Top {} Memory/CPU consumer processes:", o.number));
+  logger().info(utils::ResponseHolder({}, std::move(rows))
+                    .to_table({"PID", "Name", "User", "MEMORY%", "CPU%", "VMS", "RSS", "Open Files", "Open Connections"}));
+}
+
+void system_connections(const SystemConnectionsOptions& o) {
+  const auto list = procfs::list_sockets(o.roots);
+  if (list.refused) utils::exit_with_error(logger(), "Cannot read nework connections (requires root access)", 1);
+  const auto owners = procfs::socket_owners(o.roots);  // one walk of the descriptors for the whole run
+
+  Json statuses = Json::object();
+  Json details = Json::array();
+  for (const auto& socket : list.sockets) {
+    const Connection c = connection_record(socket, owners);
+    if (!passes(c, o)) continue;
+    if (o.verbose) {
+      if (is_json(o.format))
+        details.push_back(Json{{"pid", c.pid}, {"raddr_ip", c.raddr_ip}, {"raddr_port", c.raddr_port},
+                               {"laddr_ip", c.laddr_ip}, {"laddr_port", c.laddr_port}, {"fd", c.fd},
+                               {"status", c.status}});
+      else
+        details.push_back(Json::array({c.pid, c.laddr_ip, c.laddr_port, c.raddr_ip, c.raddr_port, c.fd, c.status}));
+    }
+    if (c.status != "NONE") statuses[c.status] = statuses.value(c.status, 0) + 1;
+  }
+
+  if (is_json(o.format)) {
+    Json document = Json{{"statuses", std::move(statuses)}};
+    if (o.verbose) document["connections"] = std::move(details);
+    logger().info(utils::ResponseHolder(std::move(document)).to_json(o.pretty, /*sortKeys=*/true));
+    return;
+  }
+  logger().info("Connections - States:");
+  logger().info(utils::ResponseHolder(std::move(statuses)).to_table());
+  if (o.verbose) {
+    logger().info("Connections - Details:");
+    logger().info(utils::ResponseHolder({}, std::move(details))
+                      .to_table({"PID", "Local IP", "Local Port", "Remote IP", "Remote Port", "File Descriptor", "Status"}));
+  }
+}
 
 }  // namespace vela::doctor

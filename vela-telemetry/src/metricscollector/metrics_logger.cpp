@@ -102,6 +102,26 @@ void replace_file(const std::filesystem::path& path, const std::string& text) {
   }
 }
 
+namespace {
+
+std::unique_ptr<EventProcessor> event_writer_for(const std::optional<LoggerConfig>& logger) {
+  if (!logger) return std::make_unique<NullProcessor>();
+  return std::make_unique<MetricsLogger>(logger->name, logger->path, logger->max_bytes, logger->backup_count);
+}
+
+std::unique_ptr<EventProcessor> report_writer_for(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::make_unique<NullProcessor>();
+  return std::make_unique<MetricsStatusLogger>(*path);
+}
+
+}  // namespace
+
+EventOutputs::EventOutputs(const std::optional<LoggerConfig>& event_log,
+                           const std::optional<std::filesystem::path>& report)
+    : event_writer(event_writer_for(event_log)),
+      report_writer(report_writer_for(report)),
+      events_carry_cluster_details(event_log.has_value()) {}
+
 void MetricsStatusLogger::process(const Json& event) { replace_file(path_, report_text(event)); }
 
 }  // namespace vela::metricscollector

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "metricscollector/config.hpp"
 
 namespace vela::metricscollector {
 
@@ -54,6 +57,17 @@ class MetricsStatusLogger : public EventProcessor {
 
  private:
   std::filesystem::path path_;
+};
+
+// The event and report writers a configuration asks for: a MetricsLogger for a configured event
+// log, a MetricsStatusLogger for a configured report, a NullProcessor for what is not
+// configured. Events carry the cluster's details only when they are logged (the report holds
+// them once).
+struct EventOutputs {
+  EventOutputs(const std::optional<LoggerConfig>& event_log, const std::optional<std::filesystem::path>& report);
+  std::unique_ptr<EventProcessor> event_writer;
+  std::unique_ptr<EventProcessor> report_writer;
+  bool events_carry_cluster_details = false;
 };
 
 // Writes `text` to `path` through a temporary file in the same folder and a rename; throws

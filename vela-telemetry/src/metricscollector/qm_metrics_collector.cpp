@@ -19,7 +19,9 @@ std::string base_url(const QuorvanManagerConfig& qm, const std::string& host, co
 // Event log folders are checked before anything starts, so a bad path stops the command
 // before the first sample or request.
 void check_log_folders(const MetricsCollectorConfig& config) {
-  for (const auto* logger : {&config.json_health_checks_logger, &config.json_metrics_logger}) {
+  const std::optional<LoggerConfig> none;
+  const auto& system_log = config.system_metrics_collector ? config.system_metrics_collector->json_metrics_logger : none;
+  for (const auto* logger : {&config.json_health_checks_logger, &config.json_metrics_logger, &system_log}) {
     if (!*logger) continue;
     auto folder = (*logger)->path.parent_path();
     if (folder.empty()) folder = ".";
@@ -55,6 +57,11 @@ QuorvanManagerMetricsCollector::QuorvanManagerMetricsCollector(std::shared_ptr<c
   const auto& log = qm_logger();
   log.debug("Load configuration: " + config_->masked_text());
   check_log_folders(*config_);
+
+  if (config_->system_metrics_collector) {
+    system_agent_ = std::make_unique<SystemMetricsCollectorAgent>(config_, /*standalone=*/false, tuning_.agent);
+    system_agent_->start();
+  }
 
   // Credentials and TLS settings are set once, before any client or thread exists.
   const auto& qm = *config_->quorvan_manager;
@@ -109,6 +116,7 @@ bool QuorvanManagerMetricsCollector::start() {
 }
 
 void QuorvanManagerMetricsCollector::shutdown() {
+  if (system_agent_) system_agent_->cancel();
   if (cluster_refresh_) cluster_refresh_->cancel();
   for (auto& thread : threads_) thread->cancel();
 }
@@ -126,8 +134,7 @@ int run(const std::filesystem::path& config_path, const Tuning& tuning) {
     return TERMINATED_EXIT_STATUS;
   }
   if (config->free_ipa) return 0;
-  if (config->system_metrics_collector)
-    throw std::runtime_error("the system metrics agent is not available in this build");
+  if (config->system_metrics_collector) return run_standalone_agent(config, tuning.agent);
   std::cout << "Configuration should contain System Metrics / Quorvan Manager or FreeIPA section. Exiting ..."
             << std::endl;
   return 1;

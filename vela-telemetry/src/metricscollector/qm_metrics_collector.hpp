@@ -7,6 +7,7 @@
 #include "metricscollector/config.hpp"
 #include "metricscollector/retrievers.hpp"
 #include "metricscollector/shared_data_holder.hpp"
+#include "metricscollector/system_metrics_collector.hpp"
 #include "metricscollector/timer.hpp"
 
 namespace vela::metricscollector {
@@ -18,6 +19,7 @@ inline constexpr int TERMINATED_EXIT_STATUS = 143;
 struct Tuning {
   Seconds retry_delay{30};  // between two failed cluster fetches
   CallLimits call_limits;
+  AgentTuning agent;
 };
 
 // The host name the manager's API is reached at: the local host name when it holds a dot,
@@ -27,9 +29,10 @@ std::string api_host_name(const std::string& local_name);
 
 class QuorvanManagerMetricsCollector {
  public:
-  // Logs the configuration (password masked), builds the holder, the clients, the retrievers
-  // (and with them their writers) and the timers; starts nothing. The caller has installed the
-  // stop handlers.
+  // Logs the configuration (password masked), builds the holder, starts the system metrics agent
+  // when the file has one (its first sample is taken here, before the clients exist), then
+  // builds the clients, the retrievers (and with them their writers) and the timers, starting
+  // none of them. The caller has installed the stop handlers.
   QuorvanManagerMetricsCollector(std::shared_ptr<const MetricsCollectorConfig> config, Tuning tuning = {});
   ~QuorvanManagerMetricsCollector();
 
@@ -37,7 +40,7 @@ class QuorvanManagerMetricsCollector {
   // metrics and metrics pass here, then starts the three retriever threads and the cluster
   // refresh timer. False when a stop was requested before the cluster was found.
   bool start();
-  // Cancels the timers and waits for the threads, each at its next safe point.
+  // Cancels the timers (the agent's too) and waits for the threads, each at its next safe point.
   void shutdown();
 
   const std::string& api_url() const { return api_url_; }
@@ -50,6 +53,7 @@ class QuorvanManagerMetricsCollector {
   std::shared_ptr<const MetricsCollectorConfig> config_;
   Tuning tuning_;
   SharedDataHolder holder_;
+  std::unique_ptr<SystemMetricsCollectorAgent> system_agent_;
   std::string api_url_;
   std::string metrics_api_url_;
   ApiClients clients_;

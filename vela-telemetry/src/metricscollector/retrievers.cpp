@@ -19,16 +19,6 @@ namespace pb = nodestatus::telemetry;
 // The query window of a metrics pass: the last 50 hours.
 constexpr long long kMetricsWindowSeconds = 180000;
 
-std::unique_ptr<EventProcessor> event_writer_for(const std::optional<LoggerConfig>& logger) {
-  if (!logger) return std::make_unique<NullProcessor>();
-  return std::make_unique<MetricsLogger>(logger->name, logger->path, logger->max_bytes, logger->backup_count);
-}
-
-std::unique_ptr<EventProcessor> report_writer_for(const std::optional<std::filesystem::path>& path) {
-  if (!path) return std::make_unique<NullProcessor>();
-  return std::make_unique<MetricsStatusLogger>(*path);
-}
-
 template <class T>
 const T& items_of(const std::optional<T>& items, const char* answer) {
   if (!items) throw std::runtime_error(std::string("the cluster manager's ") + answer + " answer has no items");
@@ -52,6 +42,15 @@ int number_at(const std::string& s, std::size_t pos, std::size_t count) {
   int v = 0;
   for (std::size_t i = pos; i < pos + count; ++i) v = v * 10 + (s[i] - '0');
   return v;
+}
+
+bool point_time_readable(const qm_client::ApiTimeSeriesData& point) {
+  try {
+    point_time_seconds(point.timestamp().value_or(""));
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -132,12 +131,6 @@ void ClusterRetriever::retrieve_data() {
   if (chosen == nullptr) throw std::runtime_error("Not found any clusters yet.");
   holder_.set_cluster(*chosen);
 }
-
-EventOutputs::EventOutputs(const std::optional<LoggerConfig>& event_log,
-                           const std::optional<std::filesystem::path>& report)
-    : event_writer(event_writer_for(event_log)),
-      report_writer(report_writer_for(report)),
-      events_carry_cluster_details(event_log.has_value()) {}
 
 // ---- services and health checks ----
 
@@ -236,7 +229,9 @@ void MetricsRetriever::retrieve_data() {
 
     qm_client::QueryTimeSeriesParams params = window;
     params.query = metrics_query(common, name);
-    const auto answer = api.query_time_series(params, {.request_timeout = limits_.others});
+    // Only each series' last point is kept, and the first point whose time cannot be read (it
+    // ends the pass): the rest of a 50-hour answer is dropped as it is parsed.
+    const auto answer = api.query_time_series_latest(params, point_time_readable, {.request_timeout = limits_.others});
     const auto& responses = items_of(answer.items(), "time series");
     if (responses.empty() || !responses.front().time_series()) continue;
     for (const auto& series : *responses.front().time_series()) {

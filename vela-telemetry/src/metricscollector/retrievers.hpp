@@ -57,15 +57,6 @@ class AbstractDataRetriever {
   std::string operation_;
 };
 
-// Where a retriever's events and report go. Events carry the cluster's details only when they
-// are logged, and the report never does.
-struct EventOutputs {
-  EventOutputs(const std::optional<LoggerConfig>& event_log, const std::optional<std::filesystem::path>& report);
-  std::unique_ptr<EventProcessor> event_writer;
-  std::unique_ptr<EventProcessor> report_writer;
-  bool events_carry_cluster_details = false;
-};
-
 class ClusterRetriever : public AbstractDataRetriever {
  public:
   ClusterRetriever(SharedDataHolder& holder, ApiClients clients, CallLimits limits);

@@ -97,8 +97,8 @@ ApiMetricList ServicesResourceApi::get_metrics(const std::optional<std::string>&
   return data_of(get_metrics_with_http_info(cluster_name, service_name, params, options));
 }
 
-rest::ApiResponse<ApiTimeSeriesResponseList> TimeSeriesResourceApi::query_time_series_with_http_info(
-    const QueryTimeSeriesParams& params, const CallOptions& options) {
+rest::ApiCall TimeSeriesResourceApi::time_series_call(const QueryTimeSeriesParams& params,
+                                                      const CallOptions& options) const {
   rest::ApiCall call = json_get("/timeseries", options);
   add_query(call.query_params, "contentType", params.content_type);
   add_query(call.query_params, "desiredRollup", params.desired_rollup);
@@ -106,7 +106,31 @@ rest::ApiResponse<ApiTimeSeriesResponseList> TimeSeriesResourceApi::query_time_s
   add_query(call.query_params, "mustUseDesiredRollup", params.must_use_desired_rollup);
   add_query(call.query_params, "query", params.query);
   add_query(call.query_params, "to", params.to);
-  return api_client_->call_api<ApiTimeSeriesResponseList>(call, "ApiTimeSeriesResponseList");
+  return call;
+}
+
+rest::ApiResponse<ApiTimeSeriesResponseList> TimeSeriesResourceApi::query_time_series_with_http_info(
+    const QueryTimeSeriesParams& params, const CallOptions& options) {
+  return api_client_->call_api<ApiTimeSeriesResponseList>(time_series_call(params, options),
+                                                          "ApiTimeSeriesResponseList");
+}
+
+ApiTimeSeriesResponseList TimeSeriesResourceApi::query_time_series_latest(const QueryTimeSeriesParams& params,
+                                                                          const PointCheck& usable,
+                                                                          const CallOptions& options) {
+  enum Kind { ordinary = 0, undecodable = 1, refused = 2 };
+  const rest::DecodeContext context{&api_client_->policy()};
+  rest::ArrayThinning thinning;
+  thinning.path = {"items", "*", "timeSeries", "*", "data"};
+  thinning.kind = [&](const rest::Json& point) {
+    try {
+      return usable(ApiTimeSeriesData::from_json(point, context)) ? ordinary : refused;
+    } catch (const std::exception&) {
+      return undecodable;
+    }
+  };
+  return data_of(api_client_->call_api<ApiTimeSeriesResponseList>(time_series_call(params, options),
+                                                                  "ApiTimeSeriesResponseList", &thinning));
 }
 
 ApiTimeSeriesResponseList TimeSeriesResourceApi::query_time_series(const QueryTimeSeriesParams& params,

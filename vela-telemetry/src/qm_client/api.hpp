@@ -4,6 +4,7 @@
 // each call, TLS and proxy settings when an ApiClient is built. Every request carries the basic
 // Authorization header (empty credentials too) and goes straight to the manager, never through
 // an environment proxy, so the credentials reach no one else.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,18 @@ class TimeSeriesResourceApi : public ResourceApi {
                                               const CallOptions& options = {});
   rest::ApiResponse<ApiTimeSeriesResponseList> query_time_series_with_http_info(
       const QueryTimeSeriesParams& params = {}, const CallOptions& options = {});
+
+  // query_time_series for a reader that walks each series' points in order, stops at the first
+  // it cannot use and otherwise keeps the last. Each series' data is cut down while the answer is
+  // read to the first point that does not decode, the first that `usable` refuses, and the last,
+  // so an answer of many long series is never whole in memory; such a reader sees the same
+  // points, values and errors as in the whole answer.
+  using PointCheck = std::function<bool(const ApiTimeSeriesData&)>;
+  ApiTimeSeriesResponseList query_time_series_latest(const QueryTimeSeriesParams& params, const PointCheck& usable,
+                                                     const CallOptions& options = {});
+
+ private:
+  rest::ApiCall time_series_call(const QueryTimeSeriesParams& params, const CallOptions& options) const;
 };
 
 }  // namespace vela::qm_client

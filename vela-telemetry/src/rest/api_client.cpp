@@ -73,10 +73,10 @@ int json_depth(std::string_view text, int limit) {
 
 }  // namespace
 
-Json ApiClient::parse_body(const std::string& text) {
+Json ApiClient::parse_body(const std::string& text, const ArrayThinning* thinning) {
   if (json_depth(text, kMaxAnswerDepth) > kMaxAnswerDepth)
     throw ApiException(0, fmt::format("Invalid answer: JSON nested deeper than {} levels", kMaxAnswerDepth));
-  Json data = Json::parse(text, nullptr, false);
+  Json data = thinning ? parse_thinned(text, *thinning) : Json::parse(text, nullptr, false);
   if (data.is_discarded()) return Json(text);
   return data;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rest/configuration.hpp"
+#include "rest/json_thinning.hpp"
 #include "rest/model.hpp"
 #include "rest/rest_client.hpp"
 
@@ -77,11 +78,13 @@ class ApiClient {
   RESTResponse call_api_raw(const ApiCall& call);
 
   // The whole call: raw exchange, then the answer decoded as `response_type` (C++ type T).
+  // With `thinning`, the lists it names are thinned while the answer is parsed (json_thinning.hpp).
   template <class T>
-  ApiResponse<T> call_api(const ApiCall& call, std::string_view response_type) {
+  ApiResponse<T> call_api(const ApiCall& call, std::string_view response_type,
+                          const ArrayThinning* thinning = nullptr) {
     RESTResponse response = call_api_raw(call);
     ApiResponse<T> out;
-    if (call.preload_content) out.data = deserialize<T>(response, response_type);
+    if (call.preload_content) out.data = deserialize<T>(response, response_type, thinning);
     out.status = response.status;
     out.headers = response.headers;
     return out;
@@ -97,12 +100,13 @@ class ApiClient {
 
   // Body text parsed as JSON (or taken as text when it is not JSON), then decoded by the type.
   template <class T>
-  T deserialize(const RESTResponse& response, std::string_view response_type) const {
-    return Codec<T>::from_json(parse_body(response.data), DecodeContext{&policy()}, response_type);
+  T deserialize(const RESTResponse& response, std::string_view response_type,
+                const ArrayThinning* thinning = nullptr) const {
+    return Codec<T>::from_json(parse_body(response.data, thinning), DecodeContext{&policy()}, response_type);
   }
   // A body nested deeper than kMaxAnswerDepth fails with an ApiException of status 0: such an
   // answer is invalid, and walking it would exhaust the stack.
-  static Json parse_body(const std::string& text);
+  static Json parse_body(const std::string& text, const ArrayThinning* thinning = nullptr);
   static constexpr int kMaxAnswerDepth = 512;
 
   static Pairs parameters_to_tuples(const Params& params, const CollectionFormats& formats);

@@ -189,8 +189,7 @@ TEST_F(Usage, CommandsNotInThisBuildSayWhichCommandTheyAre) {
       "doctor tethra report", "doctor tethra status", "doctor network status", "doctor network addresses",
       "doctor metering status",
       "doctor metering salt-healthcheck -d " + dir, "doctor metering process-all", "doctor metering reprocess",
-      "doctor monitoring status -c " + cfg, "doctor service status", "doctor service systemd",
-      "doctor system metrics", "doctor system process", "doctor system connections",
+      "doctor monitoring status -c " + cfg,
       "doctor fluentd status", "doctor fluentd doctor",
   };
   int placeholders = 0;

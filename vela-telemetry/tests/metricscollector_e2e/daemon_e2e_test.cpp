@@ -73,6 +73,7 @@ class DaemonTest : public ::testing::Test {
            "  availableServicesUpdatePeriod: 1\n"
            "  availableMetricsUpdatePeriod: 1\n"
            "  metricsCollectPeriod: 1\n"
+           "  systemMetricsCollectPeriod: 1\n"
            "globalFields:\n"
            "  clusterCrn: \"crn:c1\"\n"
            "  clusterName: c1\n"
@@ -94,8 +95,9 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::unique_ptr<testkit::BackgroundProcess> start(const std::string& hostname,
-                                                    std::optional<testkit::MountPlan> plan = std::nullopt) {
-    const auto config_path = dir_.write("metrics.yaml", config());
+                                                    std::optional<testkit::MountPlan> plan = std::nullopt,
+                                                    const std::string& extra = "") {
+    const auto config_path = dir_.write("metrics.yaml", config(extra));
     testkit::BackgroundOptions options;
     testkit::clear_proxy_environment(options.run);
     options.run.env["VELA_TELEMETRY_LOGGER_DIR"] = (dir_ / "logs").string();
@@ -225,6 +227,43 @@ TEST_F(DaemonTest, AFullDiskKeepsTheOldReportWholeAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(f.path().filename() == "metrics.json" || f.path().filename() == "healthchecks.json") << f.path();
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(std::chrono::seconds(10)).exit_code, 143);
+}
+
+TEST_F(DaemonTest, TheSystemMetricsAgentSamplesBeforeTheManagerIsAskedAndStopsWithTheDaemon) {
+  const std::string agent =
+      "systemMetricsCollector:\n"
+      "  jsonMetricsLogger: {name: system-metrics, path: " + (dir_ / "events" / "system.log").string() +
+      ", max_bytes: 0, backup_count: 0}\n"
+      "  statusReportFiles: {metricsFileLocation: " + (dir_ / "reports" / "system.json").string() + "}\n";
+  auto daemon = start("qm-node.cluster.test", std::nullopt, agent);
+  ASSERT_TRUE(daemon->wait_for_file(dir_ / "events" / "system.log", std::chrono::seconds(30),
+                                    [](const std::string& text) { return testkit::lines(text).size() >= 2; }));
+  ASSERT_TRUE(qm_.wait_for_requests("/timeseries", 1));
+  daemon->signal(SIGTERM);
+  const auto r = daemon->wait(std::chrono::seconds(10));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+
+  // The first sample is written on the starting thread (its event line reaches the main log)
+  // before the URL is logged.
+  const std::string log = testkit::read_file(dir_ / "logs" / "vela-telemetry.log");
+  const auto first_sample = log.find(" - system-metrics - DEBUG - MainThread - {");
+  const auto url = log.find("Quorvan Manager Api URL: ");
+  ASSERT_NE(first_sample, std::string::npos);
+  ASSERT_NE(url, std::string::npos);
+  EXPECT_LT(first_sample, url);
+  EXPECT_LT(log.find("Starting VELA System Metrics Collector daemon."), first_sample);
+
+  // The log lines carry globalFields at the top, the report does not; neither carries cluster details.
+  for (const auto& line : testkit::lines(testkit::read_file(dir_ / "events" / "system.log"))) {
+    const Json event = Json::parse(line);
+    EXPECT_EQ(event["clusterName"], "c1");
+    EXPECT_EQ(event["platform"], "AWS");
+    EXPECT_FALSE(event.contains("clusterDetails"));
+  }
+  const Json report = Json::parse(testkit::read_file(dir_ / "reports" / "system.json"));
+  EXPECT_FALSE(report.contains("clusterName"));
+  EXPECT_TRUE(report.contains("cpu"));
 }
 
 struct BadConfigCase {
