@@ -16,7 +16,7 @@ PACKAGES=(
   # programs the tests and benchmarks drive
   util-linux mount e2fsprogs procps iproute2 time coreutils tar gzip bzip2 zip unzip perl
   openssl tinyproxy python3 python3-ecdsa python3-cryptography python3-botocore
-  hyperfine curl pigz jq
+  hyperfine curl pigz jq wrk nginx
 )
 # npm comes with Debian's nodejs split out, or bundled inside another nodejs build: ask only for what is missing.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
@@ -38,6 +38,9 @@ SUDO=""
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# tinyproxy's package starts a system instance; the tests run their own on loopback.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now tinyproxy >/dev/null 2>&1 || true; fi
+# tinyproxy's and nginx's packages start system instances; the tests and benchmarks run their own
+# on loopback.
+if command -v systemctl >/dev/null 2>&1; then
+  for service in tinyproxy nginx; do $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || true; done
+fi
 echo "install-deps: done"

@@ -4,18 +4,21 @@
 #include <vector>
 
 #include "cli/groups.hpp"
+#include "nodestatus/reports/monitor_config.hpp"
+#include "nodestatus/reports/node_status_monitor.hpp"
+#include "nodestatus/reports/salt_report.hpp"
 
 namespace vela::cli {
 namespace {
 
-constexpr const char* NODESTATUS_MONITOR_CONFIG = "/opt/vela-telemetry/conf/nodestatus-monitor.yaml";
-constexpr const char* NODESTATUS_DATA_DIR = "/var/lib/vela-nodestatus";
+using nodestatus::NODESTATUS_DATA_DIR;
+using nodestatus::NODESTATUS_MONITOR_CONFIG;
 
 // ---- Operations: each command's call into its module. ----
 
-void server(const std::string& config) { not_available("nodestatus server"); }
+void server(const std::string& config) { nodestatus::start(config); }
 
-void update(const std::string& config) { not_available("nodestatus update"); }
+void update(const std::string& config) { nodestatus::update(config); }
 
 void collect(const std::string& directory, const std::vector<std::string>& filters,
              const std::string& ingestra_url, const std::optional<std::string>& ingestra_s3_url,
