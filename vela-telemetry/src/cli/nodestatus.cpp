@@ -23,19 +23,19 @@ void update(const std::string& config) { nodestatus::update(config); }
 void collect(const std::string& directory, const std::vector<std::string>& filters,
              const std::string& ingestra_url, const std::optional<std::string>& ingestra_s3_url,
              const std::optional<std::string>& cloud_provider, bool pretty) {
-  not_available("nodestatus collect");
+  nodestatus::generate_salt_healthcheck(directory, filters, ingestra_url, ingestra_s3_url, cloud_provider, pretty);
 }
 
 void salt_ping_local_master(const std::string& directory, bool pretty) {
-  not_available("nodestatus salt-ping local-master");
+  nodestatus::generate_local_salt_master_healthcheck(directory, true, pretty);
 }
 
 void salt_ping_minions(const std::string& directory, bool pretty) {
-  not_available("nodestatus salt-ping minions");
+  nodestatus::generate_salt_minions_healthcheck(directory, true, pretty);
 }
 
 void salt_ping_all(const std::string& directory, bool pretty) {
-  not_available("nodestatus salt-ping all");
+  nodestatus::generate_salt_service_ping_healthcheck(directory, true, pretty);
 }
 
 // ---- Command line ----

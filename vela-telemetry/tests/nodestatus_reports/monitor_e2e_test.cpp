@@ -1,6 +1,7 @@
 // The monitor as a real process: endpoints, authentication, signals, a port in use, bad
 // configurations, schedules and `nodestatus update`.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -107,7 +108,8 @@ TEST(MonitorAuth, TableOfCredentials) {
 TEST(MonitorSignals, SigintExitsZeroSigtermEndsByTheSignal) {
   for (int signo : {SIGINT, SIGTERM}) {
     // A scheduled command still running when the stop comes is ended too.
-    const std::string sleeper = "sleep " + std::to_string(3000 + signo);
+    // Unique to this run: other tests on the machine may sleep too.
+    const std::string sleeper = "sleep " + std::to_string(9000000 + (::getpid() % 100000) * 64 + signo);
     Monitor m(server_config("", "") + "scheduledSaltUpdates: true\nfirstSleep: 0\ncommands: ['" + sleeper + "']\n");
     ASSERT_TRUE(m.process().running()) << m.log();
     ASSERT_TRUE(m.process().wait_for_file(m.dir() / "monitor.log", std::chrono::seconds(10), [&](const std::string& t) {
@@ -125,7 +127,7 @@ TEST(MonitorSignals, SigintExitsZeroSigtermEndsByTheSignal) {
     }
     EXPECT_NE(m.log().find("Node status monitor stopped."), std::string::npos);
     // The scheduled command did not outlive the monitor.
-    EXPECT_NE(testkit::run({"pgrep", "-x", "-f", sleeper}).exit_code, 0);
+    EXPECT_NE(testkit::run({"/usr/bin/pgrep", "-x", "-f", sleeper}).exit_code, 0);
   }
 }
 

@@ -30,7 +30,7 @@ struct HttpAnswer {
 // One GET with curl; `extra` goes before the URL (e.g. {"-u", "user:pw"}).
 inline HttpAnswer http_get(int port, const std::string& path, const std::vector<std::string>& extra = {}) {
   testkit::TempDir tmp("curl");
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", (tmp / "body").string(),
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "-o", (tmp / "body").string(),
                                    "-D", (tmp / "headers").string(), "-w", "%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);

@@ -148,7 +148,7 @@ TEST(SaltPingCache, OneOfManyConcurrentRequestsRefreshes) {
 
 TEST(BasicAuth, EncryptStringIsSha256Hex) {
   EXPECT_EQ(encrypt_string(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(encrypt_string("abc"), "ba7816bf8f01cfbe1fea0e03a7d3c49d8db11ac1aa8a7ef7a26c9d6a5ffa9d59");
+  EXPECT_EQ(encrypt_string("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(encrypt_string("h\xc3\xa9"), "7dfbe0eab96510b11c9a2671d83019cd52953211294db5f917ffa0b7cc84f534");
 }
 
