@@ -51,6 +51,14 @@ inline std::uint64_t next_u64(std::string_view& text) {
   return value;
 }
 
+// The inode of a descriptor link "socket:[12345]"; 0 for any other target.
+inline std::uint64_t socket_link_inode(std::string_view target) {
+  if (target.size() < 10 || target.substr(0, 8) != "socket:[" || target.back() != ']') return 0;
+  std::uint64_t inode = 0;
+  if (!parse_number(target.substr(8, target.size() - 9), inode)) return 0;
+  return inode;
+}
+
 // Splits off the next line (without its line end).
 inline std::string_view next_line(std::string_view& text) {
   std::size_t end = text.find('\n');

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -138,18 +139,23 @@ std::vector<Socket> parse_socket_table(std::string_view text, SocketKind kind) {
   return sockets;
 }
 
-std::vector<Socket> read_sockets(const HostRoots& roots) {
-  std::vector<Socket> all;
+SocketList list_sockets(const HostRoots& roots) {
+  SocketList list;
   std::string buffer;
   for (SocketKind kind : ALL_KINDS) {
     const auto file = roots.proc / "net" / socket_kind_file(kind);
-    if (!detail::read_whole_file(file.c_str(), buffer)) continue;
+    if (!detail::read_whole_file(file.c_str(), buffer)) {
+      if (errno == EACCES || errno == EPERM) list.refused = true;
+      continue;
+    }
     auto sockets = parse_socket_table(buffer, kind);
-    all.insert(all.end(), std::make_move_iterator(sockets.begin()),
-               std::make_move_iterator(sockets.end()));
+    list.sockets.insert(list.sockets.end(), std::make_move_iterator(sockets.begin()),
+                        std::make_move_iterator(sockets.end()));
   }
-  return all;
+  return list;
 }
+
+std::vector<Socket> read_sockets(const HostRoots& roots) { return list_sockets(roots).sockets; }
 
 TcpStateCounts count_tcp_states(const HostRoots& roots) {
   TcpStateCounts counts{};
@@ -186,11 +192,8 @@ std::unordered_map<std::uint64_t, SocketOwner> socket_owners(const HostRoots& ro
       if (!detail::parse_number(std::string_view(fd_entry->d_name), fd)) continue;
       ssize_t n = ::readlinkat(dir_fd, fd_entry->d_name, link, sizeof link - 1);
       if (n <= 0) continue;
-      std::string_view target(link, static_cast<std::size_t>(n));
-      // "socket:[12345]"
-      if (target.size() < 10 || target.substr(0, 8) != "socket:[" || target.back() != ']') continue;
-      std::uint64_t inode = 0;
-      if (!detail::parse_number(target.substr(8, target.size() - 9), inode)) continue;
+      const std::uint64_t inode = detail::socket_link_inode(std::string_view(link, static_cast<std::size_t>(n)));
+      if (inode == 0) continue;
       auto [it, inserted] = owners.try_emplace(inode, SocketOwner{pid, fd});
       if (!inserted && pid < it->second.pid) it->second = SocketOwner{pid, fd};
     }

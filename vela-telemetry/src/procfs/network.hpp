@@ -46,6 +46,13 @@ struct Socket {
 std::vector<Socket> parse_socket_table(std::string_view text, SocketKind kind);
 // All four tables. A table that is missing (no IPv6) or unreadable adds nothing.
 std::vector<Socket> read_sockets(const HostRoots& roots);
+// The same, also telling whether the system refused a table (no right to read it), which the
+// caller may report instead of showing a partial list.
+struct SocketList {
+  std::vector<Socket> sockets;
+  bool refused = false;
+};
+SocketList list_sockets(const HostRoots& roots);
 
 // TCP sockets per kernel state number (index 1..TCP_STATE_MAX). UDP is never counted. A table
 // that cannot be read (missing, no rights) counts nothing, so the result may be all zeros.

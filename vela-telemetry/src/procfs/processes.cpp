@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <unordered_map>
@@ -239,6 +241,72 @@ std::vector<ProcessInfo> read_processes(const HostRoots& roots) {
   std::sort(processes.begin(), processes.end(),
             [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
   return processes;
+}
+
+std::vector<ProcessInfo> read_processes(const HostRoots& roots, std::vector<int> pids) {
+  const HostClock clock = read_host_clock(roots);
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  std::vector<ProcessInfo> processes;
+  const int proc_fd = ::open(roots.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) throw ProcfsError("cannot read " + roots.proc.string());
+  UserNames users;
+  std::string buffer;
+  for (int pid : pids) {
+    if (pid <= 0) continue;
+    ProcessInfo p;
+    if (read_process(proc_fd, std::to_string(pid).c_str(), clock, users, buffer, p)) processes.push_back(std::move(p));
+  }
+  ::close(proc_fd);
+  return processes;
+}
+
+std::optional<std::vector<std::string>> read_arguments(const HostRoots& roots, int pid) {
+  std::string text;
+  const std::string file = roots.proc.string() + "/" + std::to_string(pid) + "/cmdline";
+  if (!detail::read_whole_file(file.c_str(), text)) return std::nullopt;
+  std::vector<std::string> arguments;
+  if (text.empty()) return arguments;
+  // Programs that rewrite their command line ("sshd: user [priv]") often leave one argument
+  // with blanks in it, or no NUL at all: their words are then the blank-separated ones.
+  char separator = text.back() == '\0' ? '\0' : ' ';
+  std::string_view rest = text;
+  if (rest.back() == separator) rest.remove_suffix(1);
+  if (separator == '\0' && rest.find('\0') == std::string_view::npos && rest.find(' ') != std::string_view::npos)
+    separator = ' ';
+  for (;;) {
+    const std::size_t end = rest.find(separator);
+    arguments.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return arguments;
+}
+
+std::optional<ProcessDescriptors> read_descriptors(const HostRoots& roots, int pid) {
+  const std::string fd_dir = roots.proc.string() + "/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(fd_dir.c_str());
+  if (fds == nullptr) return std::nullopt;  // gone, or not ours to read
+  const int dir_fd = ::dirfd(fds);
+  ProcessDescriptors found;
+  char link[PATH_MAX];
+  while (dirent* entry = ::readdir(fds)) {
+    int fd = 0;
+    if (!detail::parse_number(std::string_view(entry->d_name), fd)) continue;
+    const ssize_t n = ::readlinkat(dir_fd, entry->d_name, link, sizeof link - 1);
+    if (n <= 0) continue;
+    const std::string_view target(link, static_cast<std::size_t>(n));
+    if (const std::uint64_t inode = detail::socket_link_inode(target)) {
+      found.socket_inodes.push_back(inode);
+      continue;
+    }
+    // Files are named by their path; pipes, sockets and anonymous objects are not.
+    struct stat st{};
+    if (target.front() == '/' && ::fstatat(dir_fd, entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+      ++found.open_files;
+  }
+  ::closedir(fds);
+  return found;
 }
 
 std::string ps_user_column(const std::string& user) {

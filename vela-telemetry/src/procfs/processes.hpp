@@ -1,6 +1,7 @@
 #pragma once
 // The process list as `ps aux` shows it, from one walk of <proc>.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,21 @@ struct ProcessInfo {
 
 // Every process, by PID. Processes that end during the walk are left out.
 std::vector<ProcessInfo> read_processes(const HostRoots& roots);
+// Only these processes, by PID; those that are gone (or never were) are left out.
+std::vector<ProcessInfo> read_processes(const HostRoots& roots, std::vector<int> pids);
+
+// The command line as its arguments (split at blanks when a program rewrote it into one text);
+// an empty list for kernel threads, nullopt when the process is gone.
+std::optional<std::vector<std::string>> read_arguments(const HostRoots& roots, int pid);
+
+// What a process holds open: descriptors on regular files (named by an absolute path, as the
+// process's open files are counted), and the inodes of its sockets.
+struct ProcessDescriptors {
+  int open_files = 0;
+  std::vector<std::uint64_t> socket_inodes;
+};
+// nullopt when the process is gone or its descriptors may not be read (another user's process).
+std::optional<ProcessDescriptors> read_descriptors(const HostRoots& roots, int pid);
 
 // The USER column of ps: names longer than 8 characters cut to 7 and "+".
 std::string ps_user_column(const std::string& user);
