@@ -1,11 +1,12 @@
 #include "nodestatus/reports/local_master.hpp"
 
-#include <stdexcept>
+#include "doctor/service.hpp"
 
 namespace vela::nodestatus {
 
-std::string local_master_services_json(const std::string&) {
-  throw std::runtime_error("the service check is not part of this build");
+std::string local_master_services_json(const std::string& names) {
+  doctor::DoctorService service("json");
+  return service.collect(names);
 }
 
 }  // namespace vela::nodestatus

@@ -1,6 +1,7 @@
 // `nodestatus collect` and `nodestatus salt-ping` as real processes in a private mount namespace,
 // with the Salt cluster double over /opt.
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,7 @@ TEST_F(SaltReportTest, EachMinionAnswerOnItsOwn) {
       {.name = "deep", .doctor_output = deep},
       {.name = "object", .salt_value = Json::parse(R"({"services": []})")},
       {.name = "repeat", .doctor_output = "not json"},
+      {.name = "real", .doctor_output = std::nullopt},  // the built `vela-doctor service status`
   });
   salt.set_run({.extra_lines = {R"({"repeat": "{\"services\": [{\"name\": \"late\", \"status\": \"OK\"}]}"})", "   "}});
   testkit::RunResult r = collect(salt, {"-f", "services"});
@@ -128,7 +130,7 @@ TEST_F(SaltReportTest, EachMinionAnswerOnItsOwn) {
   const Json nodes = report("services_report.json")["nodes"];
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"valid", "OK"},    {"extra", "OK"},   {"silent", "NOK"}, {"garbage", "NOK"}, {"wrongkind", "NOK"},
-      {"badenum", "NOK"}, {"deep", "NOK"},   {"object", "NOK"}, {"repeat", "OK"}};
+      {"badenum", "NOK"}, {"deep", "NOK"},   {"object", "NOK"}, {"repeat", "OK"},  {"real", "OK"}};
   ASSERT_EQ(nodes.size(), expected.size()) << nodes.dump();
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(nodes[i]["statusDetails"]["host"], expected[i].first);
@@ -137,6 +139,7 @@ TEST_F(SaltReportTest, EachMinionAnswerOnItsOwn) {
   }
   EXPECT_EQ(nodes[1]["servicesDetails"], Json::parse(R"({"services": [{"name": "x", "status": "OK"}]})"));
   EXPECT_EQ(nodes[8]["servicesDetails"]["services"][0]["name"], "late");
+  EXPECT_EQ(nodes[9]["servicesDetails"]["infraServices"][0]["name"], "nginx") << nodes[9].dump();
   EXPECT_NE(log().find("Error occurred during read json string: "), std::string::npos);
 }
 
@@ -212,6 +215,31 @@ TEST_F(SaltReportTest, PingKeysAndTheCombinedReport) {
   // The local master's three services, none of them running here.
   ASSERT_EQ(all["master"]["services"].size(), 3u);
   for (const auto& s : all["master"]["services"]) EXPECT_EQ(s["status"], "NOK");
+}
+
+TEST_F(SaltReportTest, LocalMasterChecksTheRealProcessTable) {
+  // A private PID namespace holding processes named salt-master and salt-api; salt-bootstrap is
+  // missing.
+  SaltClusterDouble salt({});
+  fs::create_directories(data_ / "salt");
+  fs::create_directories(data_ / "report");
+  const std::string script = "(exec -a salt-master /bin/sleep 600) & (exec -a salt-api /bin/sleep 600) & "
+                             "sleep 0.3; " + testkit::bin("vela-telemetry").string() +
+                             " nodestatus salt-ping local-master -p -d " + data_.path().string() + "; echo rc=$?";
+  testkit::RunOptions options;
+  options.env["VELA_TELEMETRY_LOGGER_DIR"] = logs_.path().string();
+  testkit::RunResult r = testkit::run_in_mount_ns(
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/bash", "-c", script},
+      salt.mount_plan(), options);
+  ASSERT_NE(r.out.find("rc=0"), std::string::npos) << r.out << r.err << log();
+  const Json master = report("salt_master_local_report.json");
+  std::map<std::string, std::string> states;
+  for (const auto& s : master["services"]) states[s["name"]] = s.value("status", "UNKNOWN");
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"salt-master", "OK"}, {"salt-api", "OK"}, {"salt-bootstrap", "NOK"}}));
+  // The check's own output: the service check's document, indented by 2, keys sorted.
+  const std::string raw = testkit::read_file(data_ / "salt" / "salt_local_master_healthcheck_result.json");
+  EXPECT_EQ(raw, vela::utils::dump_json(Json::parse(raw), {.indent = 2, .sort_keys = true}));
+  EXPECT_TRUE(salt.calls().empty());
 }
 
 TEST_F(SaltReportTest, PingWithoutFoldersFollowsExitOnError) {
