@@ -20,6 +20,7 @@ for tool in wrk nginx jq curl openssl unshare; do
 done
 
 WORK=$(mktemp -d /tmp/nodestatus-bench.XXXXXX)
+chmod 755 "$WORK"  # nginx workers run as another user
 DATA=$WORK
 PIDS=()
 cleanup() {
@@ -136,7 +137,8 @@ for a in "$@"; do case "$a" in --out-file=*) out="${a#--out-file=}";; esac; done
 sleep 1; printf '{"minions": ["a", "b"], "minions_pre": ["c"], "minions_rejected": []}\n' > "$out"
 SH
 chmod +x "$SALT/salt" "$SALT/salt-key"
-in_ns() { unshare -m -- /bin/sh -c 'mount -t tmpfs tmpfs /opt && mkdir /opt/salt_3000.8 && mount --bind "$0/opt/salt_3000.8" /opt/salt_3000.8 && shift && exec "$@"' "$WORK" _ "$@"; }
+IN_NS=(unshare -m -- /bin/sh -c 'mount -t tmpfs tmpfs /opt && mkdir /opt/salt_3000.8 && mount --bind "$0/opt/salt_3000.8" /opt/salt_3000.8 && shift && exec "$@"' "$WORK" _)
+in_ns() { "${IN_NS[@]}" "$@"; }
 
 # ---- 2. p99 during a refresh ----
 P_PORT=$(free_port)
@@ -178,7 +180,7 @@ ANSWERS="$WORK/opt/salt_3000.8/answers.jsonl"
 echo "salt output: $MINIONS minions, $(( $(stat -c %s "$ANSWERS") / 1048576 )) MiB"
 : > "$WORK/c"; : > "$WORK/j"
 for _ in $(seq "$RUNS"); do
-  measure_into "$WORK/c" in_ns "$VELA" nodestatus collect -d "$WORK/data" -f services
+  measure_into "$WORK/c" "${IN_NS[@]}" "$VELA" nodestatus collect -d "$WORK/data" -f services
   measure_into "$WORK/j" jq -c '.[] | fromjson' "$ANSWERS"
 done
 [ "$(jq '.nodes | length' "$WORK/data/report/services_report.json")" = "$MINIONS" ] || { echo "collect reported the wrong number of nodes" >&2; exit 1; }
