@@ -138,7 +138,6 @@ sleep 1; printf '{"minions": ["a", "b"], "minions_pre": ["c"], "minions_rejected
 SH
 chmod +x "$SALT/salt" "$SALT/salt-key"
 IN_NS=(unshare -m -- /bin/sh -c 'mount -t tmpfs tmpfs /opt && mkdir /opt/salt_3000.8 && mount --bind "$0/opt/salt_3000.8" /opt/salt_3000.8 && shift && exec "$@"' "$WORK" _)
-in_ns() { "${IN_NS[@]}" "$@"; }
 
 # ---- 2. p99 during a refresh ----
 P_PORT=$(free_port)
@@ -148,7 +147,7 @@ scheduledSaltUpdates: false
 saltPingCacheEvictSeconds: 0
 saltPing: {enabled: true, firstSleep: 100000, sleepTime: 100000}
 YAML
-in_ns "$VELA" nodestatus server -c "$WORK/ping.yaml" &
+"${IN_NS[@]}" "$VELA" nodestatus server -c "$WORK/ping.yaml" &  # unshare and sh exec: $! is the monitor
 PIDS+=($!)
 wait_port "$P_PORT"
 p99() { wrk -t2 -c50 -d3s --latency "http://127.0.0.1:$P_PORT/api/v1/salt" | awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}'; }
