@@ -16,7 +16,7 @@ PACKAGES=(
   # programs the tests and benchmarks drive
   util-linux mount e2fsprogs procps iproute2 time coreutils tar gzip bzip2 zip unzip perl
   openssl tinyproxy python3 python3-ecdsa python3-cryptography python3-botocore
-  hyperfine curl pigz jq
+  hyperfine curl pigz jq wrk nginx
   # the package and its install test
   debootstrap lintian systemd
   # the command report rendered offline; the node exporter reading the metering file

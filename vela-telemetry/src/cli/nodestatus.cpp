@@ -4,35 +4,38 @@
 #include <vector>
 
 #include "cli/groups.hpp"
+#include "nodestatus/reports/monitor_config.hpp"
+#include "nodestatus/reports/node_status_monitor.hpp"
+#include "nodestatus/reports/salt_report.hpp"
 
 namespace vela::cli {
 namespace {
 
-constexpr const char* NODESTATUS_MONITOR_CONFIG = "/opt/vela-telemetry/conf/nodestatus-monitor.yaml";
-constexpr const char* NODESTATUS_DATA_DIR = "/var/lib/vela-nodestatus";
+using nodestatus::NODESTATUS_DATA_DIR;
+using nodestatus::NODESTATUS_MONITOR_CONFIG;
 
 // ---- Operations: each command's call into its module. ----
 
-void server(const std::string& config) { not_available("nodestatus server"); }
+void server(const std::string& config) { nodestatus::start(config); }
 
-void update(const std::string& config) { not_available("nodestatus update"); }
+void update(const std::string& config) { nodestatus::update(config); }
 
 void collect(const std::string& directory, const std::vector<std::string>& filters,
              const std::string& ingestra_url, const std::optional<std::string>& ingestra_s3_url,
              const std::optional<std::string>& cloud_provider, bool pretty) {
-  not_available("nodestatus collect");
+  nodestatus::generate_salt_healthcheck(directory, filters, ingestra_url, ingestra_s3_url, cloud_provider, pretty);
 }
 
 void salt_ping_local_master(const std::string& directory, bool pretty) {
-  not_available("nodestatus salt-ping local-master");
+  nodestatus::generate_local_salt_master_healthcheck(directory, true, pretty);
 }
 
 void salt_ping_minions(const std::string& directory, bool pretty) {
-  not_available("nodestatus salt-ping minions");
+  nodestatus::generate_salt_minions_healthcheck(directory, true, pretty);
 }
 
 void salt_ping_all(const std::string& directory, bool pretty) {
-  not_available("nodestatus salt-ping all");
+  nodestatus::generate_salt_service_ping_healthcheck(directory, true, pretty);
 }
 
 // ---- Command line ----

@@ -13,6 +13,7 @@
 #include "metricscollector/rotating_file_writer.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/logging.hpp"
+#include "utils/replace_file.hpp"
 
 namespace vela::metricscollector {
 namespace {
@@ -33,10 +34,6 @@ std::shared_ptr<RotatingFileWriter> channel_writer(const std::string& name) {
   std::lock_guard lock(c.mutex);
   auto it = c.writers.find(name);
   return it == c.writers.end() ? nullptr : it->second;
-}
-
-std::runtime_error report_failure(const std::filesystem::path& path, int error) {
-  return std::runtime_error("cannot write report " + path.string() + ": " + std::strerror(error));
 }
 
 }  // namespace
@@ -71,37 +68,6 @@ void MetricsLogger::process(const Json& event) {
   utils::Logger(name_).debug(line);
 }
 
-void replace_file(const std::filesystem::path& path, const std::string& text) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw report_failure(path, errno);
-  auto fail = [&](int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return report_failure(path, error);
-  };
-  if (::fchmod(fd, 0644) != 0) throw fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw fail(n < 0 ? errno : ENOSPC);
-    done += static_cast<std::size_t>(n);
-  }
-  // On the disk before it replaces the old report: a crash leaves the old or the new, whole.
-  if (::fdatasync(fd) != 0) throw fail(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw report_failure(path, error);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw report_failure(path, error);
-  }
-}
-
 namespace {
 
 std::unique_ptr<EventProcessor> event_writer_for(const std::optional<LoggerConfig>& logger) {
@@ -122,6 +88,6 @@ EventOutputs::EventOutputs(const std::optional<LoggerConfig>& event_log,
       report_writer(report_writer_for(report)),
       events_carry_cluster_details(event_log.has_value()) {}
 
-void MetricsStatusLogger::process(const Json& event) { replace_file(path_, report_text(event)); }
+void MetricsStatusLogger::process(const Json& event) { utils::replace_file(path_, report_text(event)); }
 
 }  // namespace vela::metricscollector

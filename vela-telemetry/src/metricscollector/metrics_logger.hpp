@@ -70,10 +70,6 @@ struct EventOutputs {
   bool events_carry_cluster_details = false;
 };
 
-// Writes `text` to `path` through a temporary file in the same folder and a rename; throws
-// std::runtime_error naming the path, with nothing left behind, when any step fails.
-void replace_file(const std::filesystem::path& path, const std::string& text);
-
 // The event line of a MetricsLogger and the text of a MetricsStatusLogger report.
 std::string event_line_text(const Json& event);
 std::string report_text(const Json& event);

@@ -218,7 +218,7 @@ ProgramResult run(const ProgramRun& run, OutputMode mode, const std::filesystem:
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (run.time_limit) {
+  if (run.time_limit || run.cancel_fd >= 0) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attributes, 0);
   }
@@ -267,8 +267,9 @@ ProgramResult run(const ProgramRun& run, OutputMode mode, const std::filesystem:
       ::kill(-pid, SIGTERM);
       kill_due = now + kGrace;
     }
+    const bool ending = result.timed_out || result.cancelled;
     // After a timeout, whatever of the group outlives the grace, or the child, is killed.
-    if (result.timed_out && !killed && (ended || now >= *kill_due)) {
+    if (ending && !killed && (ended || now >= *kill_due)) {
       ::kill(-pid, SIGKILL);
       killed = true;
     }
@@ -279,19 +280,27 @@ ProgramResult run(const ProgramRun& run, OutputMode mode, const std::filesystem:
 
     std::optional<Clock::time_point> wake = linger_until;
     if (!ended && deadline && !result.timed_out) wake = earliest(wake, deadline);
-    if (result.timed_out && !killed) wake = earliest(wake, kill_due);
+    if (ending && !killed) wake = earliest(wake, kill_due);
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
     if (output.read_end) fds[count++] = {output.read_end.get(), POLLIN, 0};
     if (errors.read_end) fds[count++] = {errors.read_end.get(), POLLIN, 0};
     if (input.write_end) fds[count++] = {input.write_end.get(), POLLOUT, 0};
     if (!ended && process_fd) fds[count++] = {process_fd.get(), POLLIN, 0};
+    const bool watch_cancel = !ended && !ending && run.cancel_fd >= 0;
+    if (watch_cancel) fds[count++] = {run.cancel_fd, POLLIN, 0};
     const bool capped = !ended && !process_fd;
     if (::poll(fds, count, poll_timeout(now, wake, capped)) < 0 && errno != EINTR) break;
 
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
+      if (watch_cancel && fds[i].fd == run.cancel_fd) {
+        result.cancelled = true;
+        ::kill(-pid, SIGTERM);
+        kill_due = Clock::now() + kGrace;
+        continue;
+      }
       if (input.write_end && fds[i].fd == input.write_end.get()) {
         const ssize_t n = ::write(fds[i].fd, stdin_data.data() + stdin_written, stdin_data.size() - stdin_written);
         if (n > 0) stdin_written += static_cast<std::size_t>(n);

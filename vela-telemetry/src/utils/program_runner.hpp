@@ -31,6 +31,9 @@ struct ProgramRun {
   std::optional<std::chrono::milliseconds> time_limit;  // then SIGTERM to the child's process group, grace, SIGKILL
   std::string working_directory;                        // empty: inherit
   std::optional<std::string> standard_input;            // nullopt: empty and closed
+  // A descriptor (an eventfd, stop_fd()) that turns readable when the program must end early: it
+  // is then ended as at a time limit. Given, the child runs in a process group of its own.
+  int cancel_fd = -1;
 };
 
 struct ProgramResult {
@@ -39,8 +42,9 @@ struct ProgramResult {
   int exit_status = -1;          // set when the child exited
   int signal = 0;                // set when a signal ended it
   bool timed_out = false;
+  bool cancelled = false;  // ended early through cancel_fd
   std::string standard_output, standard_error;  // drained together
-  bool succeeded() const { return started && !timed_out && signal == 0 && exit_status == 0; }
+  bool succeeded() const { return started && !timed_out && !cancelled && signal == 0 && exit_status == 0; }
 };
 
 // Runs the program to its end (or its time limit) and returns what it printed and how it ended.

@@ -159,6 +159,30 @@ TEST(ProgramRunner, TimeLimitKillsAProgramAndItsDescendantsThatIgnoreSigterm) {
   EXPECT_TRUE(wait_until_gone(grandchild, 5s)) << "the grandchild outlived the time limit";
 }
 
+TEST(ProgramRunner, ACancelDescriptorEndsTheProgramAndItsGroup) {
+  int cancel[2];
+  ASSERT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)!::write(cancel[1], "x", 1);
+  });
+  const auto start = Clock::now();
+  const ProgramResult r =
+      run_program({.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, .cancel_fd = cancel[0]});
+  const auto took = Clock::now() - start;
+  canceller.join();
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.succeeded());
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  const pid_t grandchild = std::stoi(r.standard_output);
+  EXPECT_TRUE(wait_until_gone(grandchild, 5s)) << "the grandchild outlived the cancel";
+  ::close(cancel[0]);
+  ::close(cancel[1]);
+}
+
 TEST(ProgramRunner, AGrandchildHoldingTheStreamsDoesNotKeepTheCallerWaiting) {
   const auto start = Clock::now();
   // Without a time limit: the child ends at once, its background child keeps the pipes open.
