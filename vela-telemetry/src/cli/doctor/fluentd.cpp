@@ -20,7 +20,8 @@ void add_doctor_fluentd(CommandTree& tree, CLI::App& doctor) {
     Command cmd = tree.command(group, "doctor", "Trroubleshoot and fix fluentd agents (by salt)");
     cmd.flag("--metering,-m", o->metering, "Force to use metering");
     cmd.integer("--metering-buffer-limit,-l", o->metering_buffer_limit_mb,
-                "Limit of the metering buffers in MB. (trigger restart on limit)", 10);
+                "Limit of the metering buffers in MB. (trigger restart on limit)", 10)
+        ->check(CLI::PositiveNumber);
     cmd.ingestra_url(o->ingestra_url, "-u");
     cmd.ingestra_s3_url(o->ingestra_s3_url);
     cmd.action([o] { vela::doctor::fluentd_doctor(*o); });
