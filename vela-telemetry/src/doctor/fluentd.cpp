@@ -215,6 +215,9 @@ Json fluentd_status(const FluentdStatusOptions& options) {
   } catch (const std::exception& e) {
     log().debug(fmt::format("Network checks failed: {}", e.what()));
     network_failed = true;
+  } catch (const utils::ExitRequest&) {
+    // A connectivity configuration it may not read (already logged): only the network part fails.
+    network_failed = true;
   }
   Json details = Json::object();
   std::vector<utils::TableRow> network_rows;
