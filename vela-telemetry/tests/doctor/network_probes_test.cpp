@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "utils/logging.hpp"
 

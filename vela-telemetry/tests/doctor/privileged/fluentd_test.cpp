@@ -94,14 +94,14 @@ struct Agent {
 };
 
 std::string ps_field(pid_t pid, const std::string& field) {
-  auto r = testkit::run({"ps", "-p", std::to_string(pid), "-o", field + "="});
+  auto r = testkit::run({node::tool("ps"), "-p", std::to_string(pid), "-o", field + "="});
   std::string text = r.out;
   text.erase(0, text.find_first_not_of(' '));
   return text.substr(0, text.find_first_of(" \n"));
 }
 
 std::uint64_t find_sum(const fs::path& folder) {
-  auto r = testkit::run({"find", folder.string(), "-type", "f", "-printf", "%s\\n"});
+  auto r = testkit::run({node::tool("find"), folder.string(), "-type", "f", "-printf", "%s\\n"});
   std::uint64_t sum = 0;
   for (const auto& line : testkit::lines(r.out)) sum += std::stoull(line);
   return sum;
@@ -238,8 +238,12 @@ TEST(FluentdDoctor, RepairsByTheRules) {
     std::optional<Process> agent, metering;
     if (c.agent_running) agent.emplace(AgentInstall::agent("--under-supervisor"));
     if (c.metering_running) metering.emplace(std::vector<std::string>{"/bin/bash", "-c", "sleep 300; :", "metering-heartbeat"});
-    if (agent) ASSERT_TRUE(eventually([&] { return ps_field(agent->pid(), "args").find("ruby") != std::string::npos; }));
-    if (metering) ASSERT_TRUE(eventually([&] { return ps_field(metering->pid(), "args").find("bash") != std::string::npos; }));
+    if (agent) {
+      ASSERT_TRUE(eventually([&] { return ps_field(agent->pid(), "comm") == "ruby"; }));
+    }
+    if (metering) {
+      ASSERT_TRUE(eventually([&] { return ps_field(metering->pid(), "comm") == "bash"; }));
+    }
 
     vela::doctor::FluentdDoctorOptions o;
     o.ingestra_url = c.ingestra_up ? ingestra.url("/") : closed;

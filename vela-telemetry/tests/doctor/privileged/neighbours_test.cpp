@@ -20,7 +20,7 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 void ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ip"};
+  std::vector<std::string> argv = {node::tool("ip")};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = testkit::run(argv);
   if (r.exit_code != 0) throw std::runtime_error("ip failed: " + r.err);
@@ -63,10 +63,10 @@ class Segment {
     std::string batch = "link set lo up\nlink set veth1 up\n";
     for (const auto& cidr : peer_cidrs) batch += "addr add " + cidr + " dev veth1\n";
     const auto file = dir_.write("batch", batch);
-    auto r = testkit::run({"nsenter", "-t", std::to_string(peer_.pid()), "-n", "ip", "-batch", file.string()});
+    auto r = testkit::run({node::tool("nsenter"), "-t", std::to_string(peer_.pid()), "-n", node::tool("ip"), "-batch", file.string()});
     if (r.exit_code != 0) throw std::runtime_error("peer set-up failed: " + r.err);
   }
-  ~Segment() { testkit::run({"ip", "link", "del", "veth0"}); }
+  ~Segment() { testkit::run({node::tool("ip"), "link", "del", "veth0"}); }
   // A listener on the peer side.
   std::unique_ptr<Child> listen(const std::string& address, int port) {
     auto child = std::make_unique<Child>(std::vector<std::string>{
@@ -74,7 +74,7 @@ class Segment {
         "import socket,time\ns=socket.socket()\ns.bind(('" + address + "'," + std::to_string(port) +
             "))\ns.listen(16)\ntime.sleep(300)\n"});
     for (int i = 0; i < 300; ++i) {
-      auto r = testkit::run({"nsenter", "-t", std::to_string(peer_.pid()), "-n", "ss", "-ltnH"});
+      auto r = testkit::run({node::tool("nsenter"), "-t", std::to_string(peer_.pid()), "-n", "ss", "-ltnH"});
       if (r.out.find(address + ":" + std::to_string(port)) != std::string::npos) break;
       ::usleep(10000);
     }

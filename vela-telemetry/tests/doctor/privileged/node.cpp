@@ -35,7 +35,7 @@ class Environment : public ::testing::Environment {
       g_failure = std::string("private mounts: ") + std::strerror(errno);
       return;
     }
-    auto up = testkit::run({"ip", "link", "set", "lo", "up"});
+    auto up = testkit::run({tool("ip"), "link", "set", "lo", "up"});
     if (up.exit_code != 0) {
       g_failure = "ip link set lo up: " + up.err;
       return;
@@ -65,13 +65,21 @@ int listening_socket(const std::string& address, int port, int backlog) {
 }
 
 void openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"openssl"};
+  std::vector<std::string> argv = {tool("openssl")};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = testkit::run(argv);
   if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
 }
 
 }  // namespace
+
+std::string tool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    const auto path = std::filesystem::path(dir) / name;
+    if (::access(path.c_str(), X_OK) == 0) return path.string();
+  }
+  return name;
+}
 
 bool ready(std::string* why) {
   if (why) *why = g_failure;

@@ -16,6 +16,9 @@
 
 namespace node {
 
+// The full path of a system program (also those in sbin folders, which a test's PATH may lack).
+std::string tool(const std::string& name);
+
 // False (and the reason) when the namespaces could not be made: tests skip.
 bool ready(std::string* why = nullptr);
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 TEST(TethraCaptureSlow, RealTcpdumpForSixtySeconds) {
   NODE_REQUIRED();
-  if (testkit::run({"sh", "-c", "command -v tcpdump"}).exit_code != 0) GTEST_SKIP() << "tcpdump is not installed";
+  if (testkit::run({node::tool("sh"), "-c", "command -v tcpdump"}).exit_code != 0) GTEST_SKIP() << "tcpdump is not installed";
   testkit::TempDir logs;
   vela::utils::setup_logger({.directory = logs.path(), .console = false});
   fixtures::Server gateway;
@@ -39,7 +39,7 @@ TEST(TethraCaptureSlow, RealTcpdumpForSixtySeconds) {
   std::atomic<bool> done{false};
   std::thread traffic([&] {
     while (!done) {
-      testkit::run({"curl", "-s", "-o", "/dev/null", gateway.url("/")});
+      testkit::run({node::tool("curl"), "-s", "-o", "/dev/null", gateway.url("/")});
       std::this_thread::sleep_for(std::chrono::seconds(2));
     }
   });
@@ -53,9 +53,9 @@ TEST(TethraCaptureSlow, RealTcpdumpForSixtySeconds) {
   EXPECT_THAT(out, testing::HasSubstr(std::string(20, '.') + "\n"));
   EXPECT_THAT(out, testing::HasSubstr("tcpdump captured successfully!"));
 
-  auto unzip = testkit::run({"unzip", "-o", "-d", (dir / "x").string(), (dir / "report.zip").string()});
+  auto unzip = testkit::run({node::tool("unzip"), "-o", "-d", (dir / "x").string(), (dir / "report.zip").string()});
   ASSERT_EQ(unzip.exit_code, 0) << unzip.err;
-  auto read = testkit::run({"tcpdump", "-nr", (dir / "x/tethra_debugging_report/tcpdump_output.pcap").string()});
+  auto read = testkit::run({node::tool("tcpdump"), "-nr", (dir / "x/tethra_debugging_report/tcpdump_output.pcap").string()});
   ASSERT_EQ(read.exit_code, 0) << read.err;
   EXPECT_THAT(read.out, testing::HasSubstr("127.0.0.1." + std::to_string(gateway.port())))
       << "the capture holds the tunnel's traffic, written out on SIGTERM";

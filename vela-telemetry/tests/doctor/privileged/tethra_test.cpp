@@ -86,7 +86,7 @@ struct Report {
 };
 
 std::vector<std::string> zip_entries(const fs::path& archive) {
-  auto r = testkit::run({"unzip", "-Z1", archive.string()});
+  auto r = testkit::run({node::tool("unzip"), "-Z1", archive.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return testkit::lines(r.out);
 }
@@ -125,16 +125,16 @@ TEST(TethraReport, Version1WithProxyCapturesTheProxyAndPacksEverything) {
     EXPECT_NE(std::find(entries.begin(), entries.end(), std::string("tethra_debugging_report/") + name), entries.end())
         << name;
   }
-  auto unpacked = testkit::run({"unzip", "-p", (r.dir / "out/report.zip").string(),
+  auto unpacked = testkit::run({node::tool("unzip"), "-p", (r.dir / "out/report.zip").string(),
                                 "tethra_debugging_report/proxy_check.txt"});
   EXPECT_THAT(unpacked.out, HasSubstr("Proxy settings: \n+"));
   EXPECT_THAT(unpacked.out, HasSubstr("YES"));
   EXPECT_THAT(unpacked.out, Not(HasSubstr("s3cr3t")));
-  auto connectivity = testkit::run({"unzip", "-p", (r.dir / "out/report.zip").string(),
+  auto connectivity = testkit::run({node::tool("unzip"), "-p", (r.dir / "out/report.zip").string(),
                                     "tethra_debugging_report/connectivity_check.txt"});
   EXPECT_THAT(connectivity.out, HasSubstr("Connectivity checks:\n+"));
   EXPECT_THAT(connectivity.out, HasSubstr("NOK")) << "JSON words in the result files";
-  auto service = testkit::run({"unzip", "-p", (r.dir / "out/report.zip").string(),
+  auto service = testkit::run({node::tool("unzip"), "-p", (r.dir / "out/report.zip").string(),
                                "tethra_debugging_report/autossh_service_check.txt"});
   EXPECT_THAT(service.out, HasSubstr("\033[91m[NOK]\033[0m")) << "colour codes kept";
   EXPECT_THAT(r.log(), HasSubstr("File '" + (r.dir / "var/log/autossh-GATEWAY.log").string() +
