@@ -28,7 +28,9 @@ class ProbeDeadline {
 
   // min(wanted, time left); zero once the end has passed.
   std::chrono::milliseconds budget(std::chrono::milliseconds wanted) const;
-  bool expired() const { return end_ && Clock::now() >= *end_; }
+  // True once the end has passed or is too close for another attempt (waits end on whole
+  // milliseconds, so a probe cut by the end may return just before it).
+  bool expired() const { return end_ && Clock::now() + std::chrono::milliseconds(20) >= *end_; }
   const std::optional<Clock::time_point>& end() const { return end_; }
 
   void missed(std::string probe) { missed_.push_back(std::move(probe)); }

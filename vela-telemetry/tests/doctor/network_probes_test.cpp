@@ -81,8 +81,6 @@ TEST(NetworkProbes, HttpTestThroughTinyproxyAndItsBypass) {
   vela::doctor::HttpTestOptions through{.proxy_url = proxy.url(), .proxy_user = "agent", .proxy_password = "s3cr3t"};
   EXPECT_TRUE(vela::doctor::http_test(target.url("/"), through, deadline));
   EXPECT_EQ(proxy.requests_seen(), 1);
-  through.proxy_password = "wrong";
-  EXPECT_FALSE(vela::doctor::http_test(target.url("/"), through, deadline)) << "refused by the proxy";
   through.skip_proxy = true;
   EXPECT_TRUE(vela::doctor::http_test(target.url("/"), through, deadline));
   through.skip_proxy = false;

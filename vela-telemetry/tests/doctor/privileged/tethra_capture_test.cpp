@@ -51,7 +51,8 @@ TEST(TethraCaptureSlow, RealTcpdumpForSixtySeconds) {
   traffic.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
   EXPECT_THAT(out, testing::HasSubstr(std::string(20, '.') + "\n"));
-  EXPECT_THAT(out, testing::HasSubstr("tcpdump captured successfully!"));
+  EXPECT_EQ(out, std::string(20, '.') + "\n") << "only the dots go straight to standard output";
+  EXPECT_THAT(testkit::read_file(logs / "vela-telemetry.log"), testing::HasSubstr("tcpdump captured successfully!"));
 
   auto unzip = testkit::run({node::tool("unzip"), "-o", "-d", (dir / "x").string(), (dir / "report.zip").string()});
   ASSERT_EQ(unzip.exit_code, 0) << unzip.err;
