@@ -64,7 +64,7 @@ PY
 pids+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null https://archive.quorvan.com/ && break; sleep 0.1; done
 
-export VELA_TELEMETRY_LOGGER_DIR="$work" VELA_TELEMETRY_CONSOLE_LOGGING=off
+export VELA_TELEMETRY_LOGGER_DIR="$work"  # the console stays on: the document is the output
 unset HTTPS_PROXY https_proxy HTTP_PROXY http_proxy ALL_PROXY all_proxy NO_PROXY no_proxy
 urls="https://archive.quorvan.com https://quorvan-service-delivery-cache.s3.amazonaws.com https://api.us-west-1.ingestra.velacloud.io https://vela-ingestra-prod.s3.us-west-1.amazonaws.com"
 curl_all() { for u in $urls; do curl -s -o /dev/null "$u"; done; exec 3<>/dev/tcp/quorvan.com/80; exec 3>&-; }
