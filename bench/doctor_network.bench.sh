@@ -102,4 +102,4 @@ printf 'proxy_url http://proxy.bench:3128\nproxy_username bench\nproxy_password 
 s=$(date +%s.%N); "$BIN" doctor network status --format json > "$work/out2.json" || true; e=$(date +%s.%N)
 printf '2. all silent      ours %6.3f s (goal < 55 s); document: %s\n' "$(calc "$e - $s")" \
   "$(head -c 200 "$work/out2.json")"
-grep -o "Time limit reached[^\"]*" "$work/vela-telemetry.log" | tail -1 | cut -c1-200
+grep -ho "Time limit reached[^\"]*" "$work"/*.log | tail -1 | cut -c1-200 || true
