@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the tests and benchmarks drive
   util-linux mount e2fsprogs procps iproute2 time coreutils tar gzip bzip2 zip unzip perl
-  openssl tinyproxy python3 python3-ecdsa python3-cryptography python3-botocore
+  openssl tinyproxy tcpdump python3 python3-ecdsa python3-cryptography python3-botocore
   hyperfine curl pigz jq wrk nginx
   # the package and its install test
   debootstrap lintian systemd

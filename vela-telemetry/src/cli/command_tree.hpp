@@ -12,7 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ingestra/endpoint.hpp"
+#include "utils/endpoints.hpp"
 #include "utils/not_available.hpp"
 
 namespace vela::cli {
@@ -28,7 +28,7 @@ using utils::CommandUnavailable;
 using utils::not_available;
 
 // The default of every --ingestra-url option.
-using ingestra::DEFAULT_INGESTRA_API_URL;
+using utils::DEFAULT_INGESTRA_API_URL;
 // Help text of those options.
 std::string ingestra_url_help();
 

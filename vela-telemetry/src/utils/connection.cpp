@@ -1,5 +1,6 @@
 #include "utils/connection.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -32,8 +33,18 @@ bool has_value(const std::optional<std::string>& value) { return value && !value
 
 // One GET with "Connection: close"; proxies come from the environment, the server certificate
 // is checked against the process-wide CA bundle or the built-in set.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 bool attempt(const std::string& url, std::chrono::milliseconds timeout,
-             const std::optional<ClientCertificate>& client_cert, bool is_retry = false) {
+             const std::optional<ClientCertificate>& client_cert, const Deadline& deadline, bool is_retry = false) {
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      log().debug(fmt::format("No time left for checking {}", url));
+      return false;
+    }
+    timeout = std::min(timeout, left);
+  }
   http::TransportSettings settings;
   settings.connect_timeout = timeout;
   settings.read_timeout = timeout;
@@ -52,7 +63,7 @@ bool attempt(const std::string& url, std::chrono::milliseconds timeout,
     const bool read_timeout = e.kind() == http::TransportError::Kind::Timeout && e.established();
     if (read_timeout && !is_retry) {
       log().debug("Read timeout occurred, 1 more try...");
-      return attempt(url, timeout, client_cert, true);
+      return attempt(url, timeout, client_cert, deadline, true);
     }
     if (read_timeout) {
       log().debug(fmt::format("Read timeout during connection check: {}", e.what()));
@@ -84,7 +95,7 @@ void choose_ca_bundle(const std::optional<std::string>& ca_file,
 // Tries the URL through the environment's proxy, first in the preferred form, then the other.
 bool proxy_connection_check(const std::string& url, const std::string& scheme, std::chrono::milliseconds timeout,
                             const std::optional<std::string>& ca_file,
-                            const std::optional<ClientCertificate>& client_cert) {
+                            const std::optional<ClientCertificate>& client_cert, const Deadline& deadline) {
   const bool https_target = scheme == "https";
   const bool selected = environment_proxy_for(url).has_value();
   const ProxySettings settings;  // from the environment
@@ -97,17 +108,17 @@ bool proxy_connection_check(const std::string& url, const std::string& scheme, s
     log().debug(fmt::format("Found selected {} proxy. Skipping connection check without proxy.", scheme));
   } else {
     log().debug(fmt::format("Not found {} proxy for {}. Trying without proxy first ...", scheme, url));
-    ok = attempt(url, timeout, client_cert);
+    ok = attempt(url, timeout, client_cert, deadline);
     if (!ok) log().debug(fmt::format("Now try proxies by setting {}", https_target ? "https_proxy" : "http_proxy"));
   }
   if (full.empty()) return ok;
   if (!ok) {
     use_proxy(full, shown, https_target, prefer_https);
-    ok = attempt(url, timeout, client_cert);
+    ok = attempt(url, timeout, client_cert, deadline);
   }
   if (!ok) {
     use_proxy(full, shown, https_target, !prefer_https);
-    ok = attempt(url, timeout, client_cert);
+    ok = attempt(url, timeout, client_cert, deadline);
   }
   return ok;
 }
@@ -182,15 +193,15 @@ void use_proxy(const std::string& full_proxy_url, const std::string& proxy_url, 
 bool smart_connection_check(const std::string& url, std::chrono::milliseconds timeout,
                             const std::optional<std::string>& ca_file,
                             const std::optional<ClientCertificate>& client_cert,
-                            const std::vector<std::filesystem::path>& ca_candidates) {
+                            const std::vector<std::filesystem::path>& ca_candidates, Deadline deadline) {
   choose_ca_bundle(ca_file, ca_candidates);
-  if (!has_value(get_any_http_proxy())) return attempt(url, timeout, client_cert);
+  if (!has_value(get_any_http_proxy())) return attempt(url, timeout, client_cert, deadline);
   if (bypasses_proxy(url, environment_no_proxy())) {
     log().debug(fmt::format("{} should bypass proxies", url));
-    return attempt(url, timeout, client_cert);
+    return attempt(url, timeout, client_cert, deadline);
   }
   return proxy_connection_check(url, starts_with(url, "https://") ? "https" : "http", timeout, ca_file,
-                                client_cert);
+                                client_cert, deadline);
 }
 
 bool connected(const std::string& url, const ConnectionCheck& check) {
@@ -217,7 +228,8 @@ bool connected(const std::string& url, const ConnectionCheck& check) {
   for (const auto& variable : kProxyVariables) {
     if (process_env::get(variable.name)) log().debug(fmt::format("{} is set for {}", variable.name, url));
   }
-  return smart_connection_check(url, check.timeout, check.ca_file, check.client_cert);
+  return smart_connection_check(url, check.timeout, check.ca_file, check.client_cert, CA_BUNDLE_CANDIDATES,
+                                check.deadline);
 }
 
 void check_connection(const std::string& url) {

@@ -33,6 +33,8 @@ struct ConnectionCheck {
   std::optional<std::string> ca_file;
   std::optional<ClientCertificate> client_cert;
   std::filesystem::path no_proxy_file = NO_PROXY_FILE;
+  // No attempt starts after this point or lasts past it (a run-wide limit shared by many checks).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Fills NO_PROXY and no_proxy from the file when the environment has neither.
@@ -53,7 +55,8 @@ bool connected(const std::string& url, const ConnectionCheck& check = {});
 bool smart_connection_check(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(60),
                             const std::optional<std::string>& ca_file = std::nullopt,
                             const std::optional<ClientCertificate>& client_cert = std::nullopt,
-                            const std::vector<std::filesystem::path>& ca_candidates = CA_BUNDLE_CANDIDATES);
+                            const std::vector<std::filesystem::path>& ca_candidates = CA_BUNDLE_CANDIDATES,
+                            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Makes the proxy the process's proxy for the target's scheme, spoken to over https or http,
 // and removes the other scheme's variables.

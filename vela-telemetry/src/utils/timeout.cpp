@@ -155,7 +155,12 @@ void timeout(const std::function<void()>& work, const TimeoutOptions& options) {
     ssize_t n = 0;
     while ((n = ::read(answer_read.get(), &done, 1)) < 0 && errno == EINTR) {
     }
-    if (n == 1) return;
+    if (n == 1) {
+      // The work failed (a configuration it could not read, an error it reported): its status is
+      // the command's, so a caller never mistakes a failed check for one that only found problems.
+      if (WIFEXITED(status) && WEXITSTATUS(status) != 0) throw ExitRequest{WEXITSTATUS(status)};
+      return;
+    }
     if (WIFSIGNALED(status))
       throw std::runtime_error(work_name(options) + " ended without an answer: stopped by signal " +
                                std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")");

@@ -31,8 +31,9 @@ struct TimeoutOptions {
 // the child with SIGTERM and waits for it, then throws ExitRequest when exit_on_timeout is set.
 // A child that ends in time without its answer, because it crashed (ended by a signal) or could
 // not write its output (a closed or full standard output), is a failure: std::runtime_error,
-// which main reports on standard error with exit status 1. Any other ending of the child,
-// including an exit status of its own, is not reported.
+// which main reports on standard error with exit status 1. A child that answered but ended with
+// a status of its own (the work threw ExitRequest or an error, already reported by the child)
+// passes that status on as ExitRequest; a work that returns normally is a success.
 void timeout(const std::function<void()>& work, const TimeoutOptions& options = {});
 
 // Runs `work` on a thread of this process and waits for it at most `timeout_seconds`. Returns

@@ -120,6 +120,8 @@ TEST_F(Usage, ErrorsOfEveryKind) {
       {"gleanix collect -c " + cfg + " -s yesterday", "gleanix collect [OPTIONS]", ""},
       {"doctor system process -n ten", "doctor system process [OPTIONS]", ""},
       {"doctor network status --scan-neighbours", "doctor network status [OPTIONS]", ""},
+      {"doctor fluentd doctor -l 0", "doctor fluentd doctor [OPTIONS]", ""},
+      {"doctor fluentd doctor --metering-buffer-limit=-5", "doctor fluentd doctor [OPTIONS]", ""},
       {"nodestatus server", "nodestatus server [OPTIONS]",
        "Invalid value for --config: path '/opt/vela-telemetry/conf/nodestatus-monitor.yaml' does not exist"},
       {"doctor monitoring status", "doctor monitoring status [OPTIONS]",
@@ -186,11 +188,9 @@ TEST_F(Usage, CommandsNotInThisBuildSayWhichCommandTheyAre) {
   const std::string dir = work.path().string();
   const std::string cfg = file();
   const std::vector<std::string> commands = {
-      "doctor tethra report", "doctor tethra status", "doctor network status", "doctor network addresses",
       "doctor metering status",
       "doctor metering salt-healthcheck -d " + dir, "doctor metering process-all", "doctor metering reprocess",
       "doctor monitoring status -c " + cfg,
-      "doctor fluentd status", "doctor fluentd doctor",
   };
   int placeholders = 0;
   for (const auto& command : commands) {

@@ -133,8 +133,20 @@ TEST(Timeout, ChildThatCrashedOrCouldNotWriteItsAnswerIsAFailure) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
     }
   }
-  // An answer written in full is a success, whatever the work's own exit status.
-  EXPECT_NO_THROW(timeout([] { throw ExitRequest{3}; }));
+  // A work that failed after its answer passes its status on; one that returns is a success.
+  try {
+    timeout([] { throw ExitRequest{3}; });
+    ADD_FAILURE() << "a failed work reported as success";
+  } catch (const ExitRequest& e) {
+    EXPECT_EQ(e.code, 3);
+  }
+  try {
+    timeout([] { throw std::runtime_error("cannot read the configuration"); });
+    ADD_FAILURE() << "a failed work reported as success";
+  } catch (const ExitRequest& e) {
+    EXPECT_EQ(e.code, 1);
+  }
+  EXPECT_NO_THROW(timeout([] {}));
 }
 
 TEST(Timeout, InThreadFormEndsInTimeOrAsksTheWorkToStop) {

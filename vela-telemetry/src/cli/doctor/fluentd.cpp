@@ -1,5 +1,9 @@
 // `doctor fluentd`: the logging agent's status and repair.
 #include "doctor/fluentd.hpp"
+
+#include <stdexcept>
+#include <string>
+
 #include "cli/doctor/groups.hpp"
 
 namespace vela::cli {
@@ -20,7 +24,15 @@ void add_doctor_fluentd(CommandTree& tree, CLI::App& doctor) {
     Command cmd = tree.command(group, "doctor", "Trroubleshoot and fix fluentd agents (by salt)");
     cmd.flag("--metering,-m", o->metering, "Force to use metering");
     cmd.integer("--metering-buffer-limit,-l", o->metering_buffer_limit_mb,
-                "Limit of the metering buffers in MB. (trigger restart on limit)", 10);
+                "Limit of the metering buffers in MB. (trigger restart on limit)", 10)
+        ->check([](const std::string& value) -> std::string {
+          // A limit of 0 or below would restart the agent on every run.
+          try {
+            if (std::stoi(value) > 0) return "";
+          } catch (const std::exception&) {
+          }
+          return "the limit must be a whole number above 0, got '" + value + "'";
+        });
     cmd.ingestra_url(o->ingestra_url, "-u");
     cmd.ingestra_s3_url(o->ingestra_s3_url);
     cmd.action([o] { vela::doctor::fluentd_doctor(*o); });

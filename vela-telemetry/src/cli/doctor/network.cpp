@@ -30,7 +30,7 @@ void add_doctor_network(CommandTree& tree, CLI::App& doctor) {
     cmd.ingestra_s3_url(o->ingestra_s3_url);
     cloud_provider(cmd, o->cloud_provider);
     cmd.pretty_print(o->pretty);
-    cmd.action([o] { vela::doctor::network_status(*o); });
+    cmd.action([o] { vela::doctor::network_status_main(*o); });
   }
   {
     auto o = std::make_shared<vela::doctor::NetworkAddressesOptions>();
@@ -40,7 +40,7 @@ void add_doctor_network(CommandTree& tree, CLI::App& doctor) {
     cmd.ingestra_s3_url(o->ingestra_s3_url);
     cloud_provider(cmd, o->cloud_provider);
     cmd.pretty_print(o->pretty);
-    cmd.action([o] { vela::doctor::network_addresses(*o); });
+    cmd.action([o] { vela::doctor::get_addresses(*o); });
   }
 }
 
