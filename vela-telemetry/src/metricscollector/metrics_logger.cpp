@@ -13,6 +13,7 @@
 #include "metricscollector/rotating_file_writer.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/logging.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vela::metricscollector {
 namespace {
@@ -73,10 +74,11 @@ void MetricsLogger::process(const Json& event) {
 
 void replace_file(const std::filesystem::path& path, const std::string& text) {
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) throw report_failure(path, errno);
+  utils::UniqueFd temp_fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!temp_fd) throw report_failure(path, errno);
+  const int fd = temp_fd.get();
   auto fail = [&](int error) {
-    ::close(fd);
+    temp_fd.reset();
     ::unlink(temp.c_str());
     return report_failure(path, error);
   };
@@ -90,7 +92,7 @@ void replace_file(const std::filesystem::path& path, const std::string& text) {
   }
   // On the disk before it replaces the old report: a crash leaves the old or the new, whole.
   if (::fdatasync(fd) != 0) throw fail(errno);
-  if (::close(fd) != 0) {
+  if (temp_fd.close() != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     throw report_failure(path, error);
