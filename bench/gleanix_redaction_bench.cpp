@@ -21,7 +21,7 @@ const std::string& sampleChunk() {
     std::string s;
     s.reserve(kChunk + 512);
     while (s.size() < kChunk) {
-      unsigned n = rng();
+      const auto n = rng();  // mt19937 draws 32-bit values
       s += "2024-01-31T08:15:" + std::to_string(10 + n % 50) + ".123Z INFO [worker-" + std::to_string(n % 16) +
            "] request id=" + std::to_string(rng()) + " latency=" + std::to_string(n % 900) + "ms path=/api/v1/items";
       if (n % 3 == 0) s += " user=" + std::string(names[n % 5]) + "@" + domains[n % 3];

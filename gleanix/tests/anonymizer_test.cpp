@@ -102,6 +102,6 @@ TEST_P(RedactChunk, MatcherFailureIsAnErrorNotACrash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JitAndInterpreter, RedactChunk, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "jit" : "interpreter"; });
+                         [](const auto& test) { return test.param ? "jit" : "interpreter"; });
 
 }  // namespace

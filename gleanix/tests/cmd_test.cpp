@@ -119,7 +119,7 @@ TEST_F(CollectRun, ErrorsBeforeTheRunPrintOneLineAndExit1) {
 }
 
 TEST_F(CollectRun, RejectedFlagValuesShowTheHelpAndExit1) {
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"collect", "-s", "abc"}, {"collect", "--end-time=1.5"}, {"collect", "--nope"},
         {"collect", "-c"}}) {
     const auto result = run(args);
@@ -137,7 +137,7 @@ TEST_F(CollectRun, HelpAndVersion) {
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "gleanix version 0.4.36\n");
   EXPECT_EQ(run({"-v"}).out, version.out);
-  for (const std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"help"}, {}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"help"}, {}}) {
     auto help = run(args);
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("CLI tool for collecting and redacting files"), std::string::npos);
@@ -175,7 +175,7 @@ TEST_F(CollectRun, SuccessPrintsTwoLinesWritesTheArchiveAndLogsJsonLines) {
   const std::regex layout(R"re(\{"level":"(debug|info|error)","msg":".*","time":"\d\d [A-Z][a-z]{2} \d\d \d\d:\d\d \S+"\})re");
   for (const auto& line : log) {
     EXPECT_TRUE(std::regex_match(line, layout)) << line;
-    EXPECT_NO_THROW((void)nlohmann::json::parse(line)) << line;
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
   }
   EXPECT_NE(testkit::read_file(dir_ / "gleanix.log").find("\"msg\":\"Found file: " + (dir_ / "logs/.hidden.log").string()),
             std::string::npos);

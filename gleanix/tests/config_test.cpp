@@ -231,7 +231,9 @@ TEST(ConfigErrors, MalformedOrNonMappingDocuments) {
   for (const auto& yaml : cases) {
     auto config = parse(yaml);
     EXPECT_FALSE(config.ok()) << yaml;
-    if (!config.ok()) EXPECT_FALSE(config.error().message.empty());
+    if (!config.ok()) {
+      EXPECT_FALSE(config.error().message.empty());
+    }
   }
 }
 
@@ -309,7 +311,9 @@ TEST(ConfigRules, JitIsOptionalAndChangesNoResult) {
   for (bool jit : {true, false}) {
     auto regex = CompiledRegex::Compile("^x", jit);
     ASSERT_TRUE(regex.ok());
-    if (!jit) EXPECT_FALSE(regex.value()->jitCompiled());
+    if (!jit) {
+      EXPECT_FALSE(regex.value()->jitCompiled());
+    }
     std::vector<int> ovector(regex.value()->ovectorSize());
     for (const auto& [subject, matches] : std::vector<std::pair<std::string, bool>>{{"x\nx", true}, {"a\nx", false}}) {
       const int rc = pcre_exec(regex.value()->code(), regex.value()->extra(), subject.data(),

@@ -22,7 +22,7 @@ namespace {
 void logText(size_t size, unsigned seed, std::string& original, std::string& redacted) {
   std::mt19937 rng(seed);
   while (original.size() < size) {
-    const unsigned n = rng();
+    const auto n = static_cast<unsigned>(rng());  // mt19937 draws 32-bit values
     std::string line = "2024-01-01 req=" + std::to_string(n) + " path=/api/" + std::to_string(n % 97);
     std::string clean = line;
     if (n % 3 == 0) {

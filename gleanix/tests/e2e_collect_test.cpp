@@ -120,7 +120,9 @@ TEST(CollectEndToEnd, ConfigurationThatCannotBeReadIsOneLineAndStatusOne) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const auto out = testkit::lines(r.out);
     ASSERT_EQ(out.size(), 1u) << r.out;
-    if (!c.expected.empty()) EXPECT_EQ(out[0], c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(out[0], c.expected);
+    }
     EXPECT_FALSE(fs::exists(dir / "out"));
   }
 }

@@ -32,7 +32,7 @@ std::string noise(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(size, '\0');
   for (size_t i = 0; i + 4 <= size; i += 4) {
-    const uint32_t v = rng();
+    const auto v = static_cast<uint32_t>(rng());  // mt19937 draws 32-bit values
     std::memcpy(&s[i], &v, 4);
   }
   return s;

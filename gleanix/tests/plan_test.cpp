@@ -192,7 +192,9 @@ TEST_F(Resources, MemoryCheckLowersWorkersOrFails) {
     auto err = validate();
     EXPECT_EQ(err.has_value(), c.fails) << c.freeKb;
     EXPECT_EQ(config_.LogProcessorWorkers, c.workersAfter) << c.freeKb;
-    if (err) EXPECT_EQ(err->message, "Not enough free memory for file collection - free: 1024, minimum required: 1500");
+    if (err) {
+      EXPECT_EQ(err->message, "Not enough free memory for file collection - free: 1024, minimum required: 1500");
+    }
   }
 }
 
@@ -237,7 +239,9 @@ TEST_F(Resources, PageCacheDropRunsTheFixedCommandAndReportsFailure) {
     fs::permissions(shell, fs::perms::owner_all);
     auto err = dropPageCacheWith(shell.string());
     EXPECT_EQ(err.has_value(), fails);
-    if (err) EXPECT_EQ(err->message, "exit status 3");
+    if (err) {
+      EXPECT_EQ(err->message, "exit status 3");
+    }
     std::ifstream in(args);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "-c\necho 1 > /proc/sys/vm/drop_caches\n");

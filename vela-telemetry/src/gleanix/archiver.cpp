@@ -18,6 +18,7 @@
 #include "gleanix/paths.hpp"
 #include "gleanix/text_lines.hpp"
 #include "utils/logging.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vela::gleanix {
 namespace fs = std::filesystem;
@@ -119,15 +120,11 @@ class ArchiveWriter {
   }
 
   void copy_content(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(fmt::format("Cannot read '{}': {}", path.string(), std::strerror(errno)));
-    struct FdGuard {
-      int fd;
-      ~FdGuard() { ::close(fd); }
-    } guard{fd};
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error(fmt::format("Cannot read '{}': {}", path.string(), std::strerror(errno)));
     buffer_.resize(1 << 20);
     for (;;) {
-      ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
+      ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw std::runtime_error(fmt::format("Cannot read '{}': {}", path.string(), std::strerror(errno)));
       if (n == 0) break;

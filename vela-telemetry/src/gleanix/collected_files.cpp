@@ -19,7 +19,7 @@ namespace {
 
 const utils::Logger kLog("gleanix.collected_files");
 
-double seconds(const timespec& ts) { return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9; }
+double seconds(const timespec& ts) { return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9; }
 
 // Seconds with fraction, as Python prints a float (shortest text that reads back the same).
 std::string seconds_text(double s) { return to_text(Value(s)); }

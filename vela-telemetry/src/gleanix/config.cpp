@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/json_writer.hpp"
 #include "utils/text_file.hpp"
 
 namespace vela::gleanix {
@@ -168,7 +169,7 @@ std::string to_text(const Value& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+  return utils::dump_json(nlohmann::ordered_json(v), utils::JsonLayout::tight());
 }
 
 Config::Config(Value mapping) : mapping_(std::move(mapping)) {

@@ -15,6 +15,7 @@
 #include "gleanix/redaction_rule.hpp"
 #include "gleanix/text_lines.hpp"
 #include "utils/logging.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vela::gleanix {
 namespace {
@@ -53,22 +54,18 @@ std::string substitution_part(const Value& rule, const char* key) {
 // A private temporary file in `dir`; removed again unless released.
 struct TempFile {
   std::string path;
-  int fd = -1;
+  utils::UniqueFd fd;
   TempFile(const std::filesystem::path& dir, const std::string& stem) {
     path = (dir / ("." + stem + ".XXXXXX")).string();
-    fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(fmt::format("Cannot create a temporary file in '{}': {}", dir.string(), std::strerror(errno)));
+    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd) throw std::runtime_error(fmt::format("Cannot create a temporary file in '{}': {}", dir.string(), std::strerror(errno)));
   }
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!path.empty()) ::unlink(path.c_str());
   }
   void close_fd() {
-    if (fd >= 0 && ::close(fd) != 0) {
-      fd = -1;
-      throw std::runtime_error(fmt::format("Cannot write '{}': {}", path, std::strerror(errno)));
-    }
-    fd = -1;
+    if (fd.close() != 0) throw std::runtime_error(fmt::format("Cannot write '{}': {}", path, std::strerror(errno)));
   }
 };
 
@@ -121,7 +118,7 @@ void FileAnonymizer::redact_built_in() const {
   LineReader reader(file_);
   TempFile out(file_.parent_path(), file_.filename().string());
   {
-    BufferedWriter writer(out.fd, out.path);
+    BufferedWriter writer(out.fd.get(), out.path);
     std::string line, scratch;
     bool terminated = false;
     while (reader.next(line, terminated)) {
@@ -134,7 +131,7 @@ void FileAnonymizer::redact_built_in() const {
     }
     writer.flush();
   }
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0)
+  if (::fchmod(out.fd.get(), st.st_mode & 07777) != 0)
     throw std::runtime_error(fmt::format("Cannot set the mode of '{}': {}", out.path, std::strerror(errno)));
   out.close_fd();
   if (::rename(out.path.c_str(), file_.c_str()) != 0)
@@ -153,7 +150,7 @@ void FileAnonymizer::redact_with_script() const {
   std::error_code ec;
   TempFile list(std::filesystem::temp_directory_path(ec), "gleanix-substitutions");
   {
-    BufferedWriter writer(list.fd, list.path);
+    BufferedWriter writer(list.fd.get(), list.path);
     writer.write(substitutions);
     writer.flush();
   }

@@ -30,9 +30,10 @@ struct StringSink {
   void write(const char* data, size_t n) { s.append(data, n); }
 };
 
-int connect_with_timeout(const addrinfo* ai, std::chrono::milliseconds timeout) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return -1;
+utils::UniqueFd connect_with_timeout(const addrinfo* ai, std::chrono::milliseconds timeout) {
+  utils::UniqueFd socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  if (!socket) return socket;
+  const int fd = socket.get();
   int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
   if (rc != 0 && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
@@ -45,17 +46,14 @@ int connect_with_timeout(const addrinfo* ai, std::chrono::milliseconds timeout) 
       rc = -1;
     }
   }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (rc != 0) return {};
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return socket;
 }
 
 }  // namespace
@@ -126,15 +124,14 @@ bool ForwardClient::connect_now() {
   if (::getaddrinfo(options_.host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return false;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
     socket_ = connect_with_timeout(ai, options_.io_timeout);
-    if (socket_ >= 0) break;
+    if (socket_) break;
   }
   ::freeaddrinfo(found);
-  return socket_ >= 0;
+  return static_cast<bool>(socket_);
 }
 
 void ForwardClient::disconnect() {
-  if (socket_ >= 0) ::close(socket_);
-  socket_ = -1;
+  socket_.reset();
 }
 
 void ForwardClient::drop_buffered() {
@@ -150,7 +147,7 @@ void ForwardClient::drop_buffered() {
 void ForwardClient::send_buffered(bool final_attempt) {
   // Two tries: a connection that broke since the last batch is re-made once at once.
   for (int attempt = 0; attempt < 2 && !buffer_.empty(); ++attempt) {
-    if (socket_ < 0) {
+    if (!socket_) {
       auto now = std::chrono::steady_clock::now();
       if (!final_attempt && now < next_connect_) break;
       if (!connect_now()) {
@@ -163,7 +160,7 @@ void ForwardClient::send_buffered(bool final_attempt) {
     }
     size_t sent = 0;
     while (sent < buffer_.size()) {
-      ssize_t n = ::send(socket_, buffer_.data() + sent, buffer_.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = ::send(socket_.get(), buffer_.data() + sent, buffer_.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       sent += static_cast<size_t>(n);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/unique_fd.hpp"
+
 namespace vela::gleanix {
 
 struct ForwardClientOptions {
@@ -53,7 +55,7 @@ class ForwardClient {
   std::string endpoint_;
 
   mutable std::mutex mutex_;
-  int socket_ = -1;
+  utils::UniqueFd socket_;
   std::string buffer_;
   std::vector<size_t> record_sizes_;  // so a broken connection resends whole records only
   unsigned long long dropped_ = 0;

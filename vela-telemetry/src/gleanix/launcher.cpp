@@ -28,6 +28,7 @@
 #include "gleanix/workspace.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/host_name.hpp"
+#include "utils/json_writer.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
 #include "utils/program_runner.hpp"
@@ -169,7 +170,7 @@ bool run_fallback(const Value& collector_mapping, const std::vector<std::string>
   // SIGTERM and SIGINT stop the run between files and steps, so it can remove its workspace
   // (with copies not yet redacted) instead of dying with it on disk.
   utils::install_stop_handlers();
-  kLog.debug(fmt::format("Run with config: {}", collector.mapping().dump(-1, ' ', false, Value::error_handler_t::replace)));
+  kLog.debug(fmt::format("Run with config: {}", utils::dump_json(nlohmann::ordered_json(collector.mapping()), utils::JsonLayout::tight())));
   Value output_value = collector.get_str_key("outputLocation");
   if (output_value.is_null()) throw std::runtime_error("Configuration 'outputLocation' is required");
   const std::string output_location = to_text(output_value);

@@ -18,6 +18,7 @@
 #include "gleanix/paths.hpp"
 #include "utils/logging.hpp"
 #include "utils/stop_signal.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vela::gleanix {
 namespace fs = std::filesystem;
@@ -26,24 +27,17 @@ namespace {
 const utils::Logger kLog("gleanix.log_processor");
 constexpr long long kMegabyte = 1048576;
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Copies content and permission bits, in bounded memory.
 void copy_content_and_mode(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) throw std::runtime_error(fmt::format("Cannot read '{}': {}", from.string(), std::strerror(errno)));
+  const utils::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw std::runtime_error(fmt::format("Cannot read '{}': {}", from.string(), std::strerror(errno)));
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) throw std::runtime_error(fmt::format("Cannot examine '{}': {}", from.string(), std::strerror(errno)));
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (out.fd < 0) throw std::runtime_error(fmt::format("Cannot write '{}': {}", to.string(), std::strerror(errno)));
+  if (::fstat(in.get(), &st) != 0) throw std::runtime_error(fmt::format("Cannot examine '{}': {}", from.string(), std::strerror(errno)));
+  utils::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) throw std::runtime_error(fmt::format("Cannot write '{}': {}", to.string(), std::strerror(errno)));
   bool fallback = false;
   for (;;) {
-    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -57,23 +51,21 @@ void copy_content_and_mode(const fs::path& from, const fs::path& to) {
   if (fallback) {
     std::vector<char> buf(1 << 20);
     for (;;) {
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw std::runtime_error(fmt::format("Cannot read '{}': {}", from.string(), std::strerror(errno)));
       if (n == 0) break;
       for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(out.fd, buf.data() + off, static_cast<size_t>(n - off));
+        ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n - off));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) throw std::runtime_error(fmt::format("Cannot write '{}': {}", to.string(), std::strerror(errno)));
         off += w;
       }
     }
   }
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0)
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0)
     throw std::runtime_error(fmt::format("Cannot set the mode of '{}': {}", to.string(), std::strerror(errno)));
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) throw std::runtime_error(fmt::format("Cannot write '{}': {}", to.string(), std::strerror(errno)));
+  if (out.close() != 0) throw std::runtime_error(fmt::format("Cannot write '{}': {}", to.string(), std::strerror(errno)));
 }
 
 std::string lower(std::string s) {

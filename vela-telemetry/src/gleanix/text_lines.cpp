@@ -82,13 +82,9 @@ void rstrip_whitespace(std::string& s) {
 }
 
 LineReader::LineReader(const std::filesystem::path& path, size_t buffer_size) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error(fmt::format("Cannot open '{}': {}", path.string(), std::strerror(errno)));
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_) throw std::runtime_error(fmt::format("Cannot open '{}': {}", path.string(), std::strerror(errno)));
   buf_.resize(buffer_size < 64 ? 64 : buffer_size);
-}
-
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool LineReader::fill() {
@@ -100,7 +96,7 @@ bool LineReader::fill() {
   }
   if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);  // a line longer than the buffer
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    ssize_t n = ::read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::runtime_error(fmt::format("Cannot read '{}': {}", path_.string(), std::strerror(errno)));
     if (n == 0) {

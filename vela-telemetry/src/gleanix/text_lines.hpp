@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "utils/unique_fd.hpp"
+
 namespace vela::gleanix {
 
 class LineReader {
  public:
   // Throws std::runtime_error when the file cannot be opened.
   explicit LineReader(const std::filesystem::path& path, size_t buffer_size = 1 << 20);
-  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -25,7 +26,7 @@ class LineReader {
   bool fill();
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  utils::UniqueFd fd_;
   std::string buf_;
   size_t pos_ = 0;
   size_t end_ = 0;

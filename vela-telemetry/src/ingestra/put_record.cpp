@@ -17,6 +17,7 @@
 #include "utils/exit_request.hpp"
 #include "utils/host_name.hpp"
 #include "utils/http_transport.hpp"
+#include "utils/json_writer.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
 #include "utils/request_signer.hpp"
@@ -48,7 +49,7 @@ std::optional<std::string> first_ca_bundle(const SystemPaths& paths) {
 std::string headers_text(const std::vector<Header>& headers) {
   rest::Json list = rest::Json::array();
   for (const auto& h : headers) list.push_back(h.to_dict());
-  return list.dump(-1, ' ', false, rest::Json::error_handler_t::replace);
+  return utils::dump_json(list, utils::JsonLayout::tight());
 }
 
 // Wildcard expansion of one level, in directory order; names starting with "." need a literal ".".
@@ -258,7 +259,7 @@ std::string test_put_record(const ClientSpec& service_call, bool silenced) {
   try {
     auto response = api->test_put_record(ingestra_client::TestPutRecordRequest{});
     logger().debug(fmt::format("Test put record response: {}\n",
-                               response.dump(-1, ' ', false, rest::Json::error_handler_t::replace)));
+                               utils::dump_json(response, utils::JsonLayout::tight())));
     return "OK";
   } catch (const rest::ApiException& e) {
     if (!silenced)

@@ -26,13 +26,9 @@ RotatingFileWriter::RotatingFileWriter(std::filesystem::path path, std::uintmax_
   open();
 }
 
-RotatingFileWriter::~RotatingFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void RotatingFileWriter::open() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw failure("cannot open", path_, errno);
+  fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd_) throw failure("cannot open", path_, errno);
 }
 
 void RotatingFileWriter::rotate() {
@@ -43,16 +39,15 @@ void RotatingFileWriter::rotate() {
     std::filesystem::rename(numbered(path_, n), numbered(path_, n + 1), ignored);
   }
   if (::rename(path_.c_str(), numbered(path_, 1).c_str()) != 0) throw failure("cannot rotate", path_, errno);
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   open();
 }
 
 void RotatingFileWriter::write(std::string_view record) {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) open();
+  if (!fd_) open();
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw failure("cannot read the size of", path_, errno);
+  if (::fstat(fd_.get(), &st) != 0) throw failure("cannot read the size of", path_, errno);
   auto size = static_cast<std::uintmax_t>(st.st_size);
   // An empty file is never rotated: a record longer than max_bytes would otherwise push a
   // real backup out for an empty one.
@@ -62,12 +57,12 @@ void RotatingFileWriter::write(std::string_view record) {
   }
   std::size_t done = 0;
   while (done < record.size()) {
-    ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
+    ssize_t n = ::write(fd_.get(), record.data() + done, record.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
       // Half a line would spoil the next record: cut the file back to where this one began.
-      if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (done > 0 && ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
         // Nothing more can be done here; the error below names the file.
       }
       throw failure("cannot write", path_, error);

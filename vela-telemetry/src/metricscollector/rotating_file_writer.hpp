@@ -9,13 +9,14 @@
 #include <mutex>
 #include <string_view>
 
+#include "utils/unique_fd.hpp"
+
 namespace vela::metricscollector {
 
 class RotatingFileWriter {
  public:
   // Throws std::runtime_error when the file cannot be opened.
   RotatingFileWriter(std::filesystem::path path, std::uintmax_t max_bytes, int backup_count);
-  ~RotatingFileWriter();
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
 
@@ -31,7 +32,7 @@ class RotatingFileWriter {
   std::filesystem::path path_;
   std::uintmax_t max_bytes_;
   int backup_count_;
-  int fd_ = -1;
+  utils::UniqueFd fd_;
 };
 
 }  // namespace vela::metricscollector

@@ -6,6 +6,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "utils/json_writer.hpp"
+
 namespace vela::nodestatus {
 namespace {
 
@@ -130,7 +132,7 @@ void from_json(const Json& value, google::protobuf::Message& message) {
     throw SchemaError("cannot read " + message.GetDescriptor()->name() + ": not a JSON object");
   if (deeper_than(value, kMaxDepth))
     throw SchemaError("cannot read " + message.GetDescriptor()->name() + ": nested too deeply");
-  parse_checked(value, value.dump(-1, ' ', false, Json::error_handler_t::replace), message);
+  parse_checked(value, utils::dump_json(value, utils::JsonLayout::tight()), message);
 }
 
 void from_json_text(std::string_view text, google::protobuf::Message& message) {

@@ -7,30 +7,27 @@
 #include <cstring>
 
 #include "procfs/host_roots.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vela::procfs::detail {
 namespace {
 
-bool read_fd(int fd, std::string& out) {
+bool read_fd(const utils::UniqueFd& fd, std::string& out) {
   out.clear();
   // /proc files report size 0, so read in chunks until the end.
   std::size_t used = 0;
   out.resize(4096);
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
       out.clear();
-      errno = saved;
       return false;
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(used);
   return true;
 }
@@ -38,15 +35,13 @@ bool read_fd(int fd, std::string& out) {
 }  // namespace
 
 bool read_whole_file(const char* path, std::string& out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  return read_fd(fd, out);
+  const utils::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  return fd && read_fd(fd, out);
 }
 
 bool read_whole_file(int dir_fd, const char* name, std::string& out) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  return read_fd(fd, out);
+  const utils::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  return fd && read_fd(fd, out);
 }
 
 std::string read_required(const std::filesystem::path& path) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "utils/unique_fd.hpp"
+
 namespace vela::procfs {
 namespace {
 
@@ -60,27 +62,27 @@ std::vector<std::string> scan_folder(int fd, std::uint64_t& total) {
 // Depth-first over an explicit stack, so deep nesting cannot exhaust the call stack. Each
 // level keeps its folder open while its sub-folders are walked (openat below it, never by
 // path), so a folder renamed or replaced by a link meanwhile cannot lead the walk elsewhere.
-std::uint64_t walk(int top_fd) {
+std::uint64_t walk(utils::UniqueFd top) {
   struct Level {
-    int fd;
+    utils::UniqueFd fd;
     std::vector<std::string> pending;
   };
   std::uint64_t total = 0;
   std::vector<Level> stack;
-  stack.push_back({top_fd, scan_folder(top_fd, total)});
+  std::vector<std::string> top_folders = scan_folder(top.get(), total);
+  stack.push_back({std::move(top), std::move(top_folders)});
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.pending.empty()) {
-      ::close(level.fd);
       stack.pop_back();
       continue;
     }
     std::string name = std::move(level.pending.back());
     level.pending.pop_back();
-    int fd = ::openat(level.fd, name.c_str(), DIR_FLAGS);
-    if (fd < 0) continue;  // vanished, unreadable, or replaced by a link: counts 0
-    std::vector<std::string> folders = scan_folder(fd, total);
-    stack.push_back({fd, std::move(folders)});
+    utils::UniqueFd fd(::openat(level.fd.get(), name.c_str(), DIR_FLAGS));
+    if (!fd) continue;  // vanished, unreadable, or replaced by a link: counts 0
+    std::vector<std::string> folders = scan_folder(fd.get(), total);
+    stack.push_back({std::move(fd), std::move(folders)});
   }
   return total;
 }
@@ -88,22 +90,21 @@ std::uint64_t walk(int top_fd) {
 }  // namespace
 
 std::uint64_t folder_size(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), DIR_FLAGS);
-  if (fd < 0) return 0;
-  return walk(fd);
+  utils::UniqueFd fd(::open(folder.c_str(), DIR_FLAGS));
+  if (!fd) return 0;
+  return walk(std::move(fd));
 }
 
 std::vector<FolderSize> largest_folders(const std::filesystem::path& root, std::size_t limit) {
   std::vector<FolderSize> folders;
-  int root_fd = ::open(root.c_str(), DIR_FLAGS);
-  if (root_fd < 0) return folders;
+  const utils::UniqueFd root_fd(::open(root.c_str(), DIR_FLAGS));
+  if (!root_fd) return folders;
   std::uint64_t files_at_top = 0;  // not counted
-  for (std::string& name : scan_folder(root_fd, files_at_top)) {
-    int fd = ::openat(root_fd, name.c_str(), DIR_FLAGS);
-    if (fd < 0 && errno == ENOENT) continue;  // removed since the listing
-    folders.push_back({root / name, fd >= 0 ? walk(fd) : 0});
+  for (std::string& name : scan_folder(root_fd.get(), files_at_top)) {
+    utils::UniqueFd fd(::openat(root_fd.get(), name.c_str(), DIR_FLAGS));
+    if (!fd && errno == ENOENT) continue;  // removed since the listing
+    folders.push_back({root / name, fd ? walk(std::move(fd)) : 0});
   }
-  ::close(root_fd);
   std::sort(folders.begin(), folders.end(), [](const FolderSize& a, const FolderSize& b) {
     return a.bytes != b.bytes ? a.bytes > b.bytes : a.path < b.path;
   });

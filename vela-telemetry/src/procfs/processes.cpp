@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "procfs/file_reading.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vela::procfs {
 namespace {
@@ -142,12 +143,9 @@ std::string_view status_field(std::string_view status, std::string_view key, int
 // One process; false when it is gone or its files make no sense.
 bool read_process(int proc_fd, const char* pid_name, const HostClock& clock, UserNames& users,
                   std::string& buffer, ProcessInfo& p) {
-  int fd = ::openat(proc_fd, pid_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const utils::UniqueFd process_folder(::openat(proc_fd, pid_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!process_folder) return false;
+  const int fd = process_folder.get();
 
   if (!detail::read_whole_file(fd, "stat", buffer)) return false;
   // "pid (comm) state ...": comm may hold blanks and parentheses, so cut at the last ')'.

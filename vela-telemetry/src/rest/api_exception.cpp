@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rest/rest_client.hpp"
+#include "utils/json_writer.hpp"
 
 namespace vela::rest {
 
@@ -28,7 +29,7 @@ std::string ApiException::render(int status, const std::string& reason,
     nlohmann::ordered_json printed = nlohmann::ordered_json::object();
     for (const auto& [name, value] : *headers) printed[name] = value;
     text += "HTTP response headers: " +
-            printed.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+            utils::dump_json(printed, utils::JsonLayout::tight()) + "\n";
   }
   if (body && !body->empty()) text += "HTTP response body: " + *body + "\n";
   return text;

@@ -15,7 +15,7 @@ namespace {
 using utils::trim;
 
 ApiException conversion_failure(const Json& j, std::string_view type) {
-  std::string text = j.is_string() ? j.get<std::string>() : j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = j.is_string() ? j.get<std::string>() : utils::dump_json(j, utils::JsonLayout::tight());
   return ApiException(0, fmt::format("Failed to parse `{}` as {}", text, type));
 }
 
@@ -140,7 +140,7 @@ Json Model::to_dict() const {
 }
 
 std::string Model::to_str() const {
-  return to_dict().dump(1, ' ', false, Json::error_handler_t::replace);
+  return utils::dump_json(to_dict(), {.indent = 1, .ensure_ascii = false});
 }
 
 Json Model::to_json_body() const {
@@ -177,7 +177,7 @@ std::string Codec<std::string>::from_json(const Json& j, const DecodeContext& ct
   // Arrays and objects have no text form of their own; numbers and booleans do, where allowed.
   if (j.is_structured() || j.is_null() || ctx.policy->strict_text)
     throw ApiException(0, fmt::format("Invalid type: expected {}, got {}", type, j.type_name()));
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return utils::dump_json(j, utils::JsonLayout::tight());
 }
 
 std::int64_t Codec<std::int64_t>::from_json(const Json& j, const DecodeContext&, std::string_view type) {
@@ -221,14 +221,14 @@ bool Codec<bool>::from_json(const Json& j, const DecodeContext&, std::string_vie
 Date Codec<Date>::from_json(const Json& j, const DecodeContext& ctx, std::string_view) {
   if (j.is_string())
     if (auto d = Date::parse(j.get<std::string>())) return *d;
-  std::string text = j.is_string() ? j.get<std::string>() : j.dump();
+  std::string text = j.is_string() ? j.get<std::string>() : utils::dump_json(j, utils::JsonLayout::tight());
   throw ApiException(0, fmt::format("Failed to parse `{}` {} date object", text, ctx.policy->date_parse_verb));
 }
 
 DateTime Codec<DateTime>::from_json(const Json& j, const DecodeContext& ctx, std::string_view) {
   if (j.is_string())
     if (auto d = DateTime::parse(j.get<std::string>())) return *d;
-  std::string text = j.is_string() ? j.get<std::string>() : j.dump();
+  std::string text = j.is_string() ? j.get<std::string>() : utils::dump_json(j, utils::JsonLayout::tight());
   throw ApiException(0, fmt::format("Failed to parse `{}` {} datetime object", text,
                                     ctx.policy->date_parse_verb));
 }

@@ -25,6 +25,7 @@
 
 #include "rest/api_exception.hpp"
 #include "rest/configuration.hpp"
+#include "utils/json_writer.hpp"
 
 namespace vela::rest {
 
@@ -140,7 +141,7 @@ struct Codec<std::vector<T>> {
     return out;
   }
   static std::vector<T> from_json(const Json& j, const DecodeContext& ctx, std::string_view type) {
-    if (!j.is_array()) throw ApiException(0, "Failed to parse `" + j.dump() + "` as " + std::string(type));
+    if (!j.is_array()) throw ApiException(0, "Failed to parse `" + utils::dump_json(j, utils::JsonLayout::tight()) + "` as " + std::string(type));
     std::vector<T> out;
     for (const auto& e : j) out.push_back(Codec<T>::from_json(e, ctx, inner_type(type)));
     return out;
@@ -156,7 +157,7 @@ struct Codec<std::map<std::string, T>> {
   }
   static std::map<std::string, T> from_json(const Json& j, const DecodeContext& ctx,
                                             std::string_view type) {
-    if (!j.is_object()) throw ApiException(0, "Failed to parse `" + j.dump() + "` as " + std::string(type));
+    if (!j.is_object()) throw ApiException(0, "Failed to parse `" + utils::dump_json(j, utils::JsonLayout::tight()) + "` as " + std::string(type));
     std::map<std::string, T> out;
     for (const auto& [k, e] : j.items()) out.emplace(k, Codec<T>::from_json(e, ctx, inner_type(type)));
     return out;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/json_writer.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
 
@@ -76,7 +77,7 @@ std::string multipart_body(const Params& fields, const std::vector<FormFile>& fi
 
 std::string param_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return utils::dump_json(value, utils::JsonLayout::tight());
 }
 
 std::string quote(std::string_view text, std::string_view safe) {
@@ -184,9 +185,9 @@ RESTResponse RESTClientObject::request(std::string method, const std::string& ur
         const bool empty = json->is_null() || (json->is_object() && json->empty()) ||
                            (json->is_string() && json->get<std::string>().empty());
         if (!empty || policy_->send_empty_json_body)
-          req.body = json->dump(-1, ' ', true, Json::error_handler_t::replace);
+          req.body = utils::dump_json(*json, utils::JsonLayout::tight(true));
       } else if (const auto* text = std::get_if<std::string>(&body)) {
-        if (!text->empty() || policy_->send_empty_json_body) req.body = Json(*text).dump(-1, ' ', true, Json::error_handler_t::replace);
+        if (!text->empty() || policy_->send_empty_json_body) req.body = utils::dump_json(Json(*text), utils::JsonLayout::tight(true));
       } else if (policy_->empty_json_body_as_object) {
         req.body = "{}";
       }

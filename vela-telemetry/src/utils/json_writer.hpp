@@ -36,6 +36,12 @@ struct JsonLayout {
   bool ensure_ascii = true;           // non-ASCII as \uXXXX UTF-16 units (invalid UTF-8 never throws)
   std::string item_separator = ", ";  // one-line form; pretty form ends lines with ","
   std::string key_separator = ": ";
+
+  // One line with "," and ":" and no blanks, text left as UTF-8 unless `ensure_ascii`: request
+  // bodies, tokens and the JSON quoted inside messages and log lines.
+  static JsonLayout tight(bool ensure_ascii = false) {
+    return {.indent = -1, .sort_keys = false, .ensure_ascii = ensure_ascii, .item_separator = ",", .key_separator = ":"};
+  }
 };
 
 // No final line break. In the pretty form the item separator loses its trailing blanks, so a line

@@ -6,6 +6,8 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include "utils/json_writer.hpp"
+
 namespace vela::utils {
 
 struct RsaSigningKey::Key {
@@ -47,7 +49,8 @@ RsaSigningKey::RsaSigningKey(RsaSigningKey&&) noexcept = default;
 RsaSigningKey& RsaSigningKey::operator=(RsaSigningKey&&) noexcept = default;
 
 std::string RsaSigningKey::sign_jwt(const nlohmann::json& header, const nlohmann::json& claims) const {
-  const std::string signing_input = base64url(header.dump()) + "." + base64url(claims.dump());
+  const std::string signing_input = base64url(dump_json(nlohmann::ordered_json(header), JsonLayout::tight())) + "." +
+                                     base64url(dump_json(nlohmann::ordered_json(claims), JsonLayout::tight()));
   CryptoPP::AutoSeededRandomPool rng;
   CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Signer signer(key_->rsa);
   std::string signature;

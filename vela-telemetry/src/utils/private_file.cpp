@@ -41,8 +41,8 @@ PrivateFile PrivateFile::create(const std::filesystem::path& folder, std::string
   // a collision just draws another name.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path candidate = folder / fmt::format("{}{}{}", prefix, unpredictable_name_part(), suffix);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return PrivateFile(std::move(candidate), fd);
+    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return PrivateFile(std::move(candidate), std::move(fd));
     if (errno != EEXIST)
       throw std::runtime_error(
           fmt::format("Cannot create a private file in {}: {}", folder.string(), std::strerror(errno)));
@@ -51,13 +51,13 @@ PrivateFile PrivateFile::create(const std::filesystem::path& folder, std::string
 }
 
 PrivateFile::PrivateFile(PrivateFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
 
 PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -65,9 +65,9 @@ PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
 PrivateFile::~PrivateFile() { remove(); }
 
 void PrivateFile::write(std::string_view data) {
-  if (fd_ < 0) throw std::runtime_error(fmt::format("Cannot write {}: the file is closed", path_.string()));
+  if (!fd_) throw std::runtime_error(fmt::format("Cannot write {}: the file is closed", path_.string()));
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(fmt::format("Cannot write {}: {}", path_.string(), std::strerror(errno)));
@@ -77,19 +77,15 @@ void PrivateFile::write(std::string_view data) {
 }
 
 void PrivateFile::close() {
-  if (fd_ < 0) return;
-  int rc = ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  const int rc = fd_.close();
   // Delayed write errors (NFS, quotas) show up here.
   if (rc != 0 && errno != EINTR)
     throw std::runtime_error(fmt::format("Cannot write {}: {}", path_.string(), std::strerror(errno)));
 }
 
 bool PrivateFile::remove() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (path_.empty()) return false;
   bool was_there = ::unlink(path_.c_str()) == 0;
   path_.clear();

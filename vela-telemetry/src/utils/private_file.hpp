@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/unique_fd.hpp"
+
 namespace vela::utils {
 
 // Random lower-case hex digits for file names nobody can guess (2 per byte).
@@ -33,9 +35,9 @@ class PrivateFile {
   bool removed() const { return path_.empty(); }
 
  private:
-  PrivateFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PrivateFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace vela::utils

@@ -18,8 +18,6 @@
 
 #include "utils/process_env.hpp"
 
-extern char** environ;
-
 namespace vela::utils {
 namespace {
 
@@ -230,11 +228,13 @@ ProgramResult run(const ProgramRun& run, OutputMode mode, const std::filesystem:
   posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<char*> argv = c_strings(run.argv);
-  std::vector<char*> envp;
-  if (run.environment) envp = c_strings(*run.environment);
+  // The inherited environment is copied under process_env's lock: handing `environ` itself to
+  // the spawn would let a setenv in another thread move it while the child is being set up.
+  const std::vector<std::string> inherited = run.environment ? std::vector<std::string>{} : process_env::entries();
+  std::vector<char*> envp = c_strings(run.environment ? *run.environment : inherited);
   pid_t pid = -1;
-  const int spawn_error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                                        run.environment ? envp.data() : environ);
+  const int spawn_error =
+      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (spawn_error != 0) return fail_start(spawn_error);
   result.started = true;
 

@@ -14,7 +14,8 @@
 // what they write within a short moment is kept, then the streams are closed.
 //
 // Safe to call from several threads at once (the child is started without forking this
-// process). The inherited environment is read at the call: change it only through process_env.
+// process). The inherited environment is copied at the call under process_env's lock, so
+// changes made through process_env in other threads meanwhile are safe.
 #include <chrono>
 #include <filesystem>
 #include <optional>

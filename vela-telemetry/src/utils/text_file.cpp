@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/unique_fd.hpp"
+
 namespace vela::utils {
 namespace {
 
@@ -17,25 +19,11 @@ namespace {
   throw TextFileError(fmt::format("Cannot read the {} {}: {}", what, path.string(), reason));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::optional<std::string> read(const std::filesystem::path& path, std::string_view what, std::size_t max_bytes,
                                 bool missing_is_none) {
   // O_NONBLOCK: a FIFO named by mistake must not block the open; it is refused below.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT && missing_is_none) return std::nullopt;
     refuse(path, what, std::strerror(errno));
   }

@@ -3,6 +3,7 @@
 // test harness can use it without linking the utilities.
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace vela::utils {
@@ -26,11 +27,19 @@ class UniqueFd {
   // Gives the descriptor up without closing it.
   int release() noexcept { return std::exchange(fd_, -1); }
   // Closes the held descriptor (if any) and holds `fd` instead. A failed close is not retried:
-  // on Linux the descriptor is gone either way.
+  // on Linux the descriptor is gone either way. errno is left as it was, so a caller can still
+  // report the failure that made it give the descriptor up.
   void reset(int fd = -1) noexcept {
-    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    if (fd_ >= 0 && fd_ != fd) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
     fd_ = fd;
   }
+  // Closes now and returns what close() returned (0 when nothing was held): where a file was
+  // written, a late write error shows only here. errno tells why on -1.
+  int close() noexcept { return fd_ >= 0 ? ::close(release()) : 0; }
 
  private:
   int fd_ = -1;

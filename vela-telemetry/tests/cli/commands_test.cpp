@@ -63,10 +63,14 @@ TEST_F(Commands, CheckVersion) {
     EXPECT_EQ(r.result.exit_code, c.exit_code);
     auto out_lines = testkit::lines(r.result.out);
     ASSERT_EQ(out_lines.size(), 1u) << r.result.out;  // errors are shown on standard output too
-    if (!c.out.empty()) EXPECT_EQ(out_lines[0], c.out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(out_lines[0], c.out);
+    }
     EXPECT_NE(r.log.find(" - utils.version - " + c.level + " - MainThread - " + out_lines[0] + "\n"), std::string::npos)
         << r.log;
-    if (c.requested == "2.3" && c.op == "eq") EXPECT_EQ(out_lines[0], failed);
+    if (c.requested == "2.3" && c.op == "eq") {
+      EXPECT_EQ(out_lines[0], failed);
+    }
   }
 }
 

@@ -32,8 +32,11 @@ class Usage : public CliTest {
     auto lines = testkit::lines(r.result.err);
     ASSERT_EQ(lines.size(), 2u) << r.result.err;
     EXPECT_EQ(lines[0], "Usage: vela-telemetry " + usage);
-    if (message.empty()) EXPECT_EQ(lines[1].rfind("Error: ", 0), 0u) << lines[1];
-    else EXPECT_EQ(lines[1], "Error: " + message);
+    if (message.empty()) {
+      EXPECT_EQ(lines[1].rfind("Error: ", 0), 0u) << lines[1];
+    } else {
+      EXPECT_EQ(lines[1], "Error: " + message);
+    }
     EXPECT_TRUE(std::filesystem::is_empty(logs.path())) << "a usage error wrote to the log folder";
   }
   std::string file() const { return work.write("data.txt", "x").string(); }

@@ -332,10 +332,10 @@ TEST(Transport, TimeLimitsEndAStalledAnswer) {
   EXPECT_STREQ(error.kind_name(), "ConnectTimeout");
 
   for (const auto* request : {&by_read, &by_total}) {
-    auto error = failure_of(transport, *request);
-    EXPECT_EQ(error.kind(), Kind::Timeout) << error.what();
-    EXPECT_TRUE(error.established());
-    EXPECT_STREQ(error.kind_name(), "ReadTimeout");
+    auto read_error = failure_of(transport, *request);
+    EXPECT_EQ(read_error.kind(), Kind::Timeout) << read_error.what();
+    EXPECT_TRUE(read_error.established());
+    EXPECT_STREQ(read_error.kind_name(), "ReadTimeout");
   }
   {
     std::lock_guard lock(mutex);

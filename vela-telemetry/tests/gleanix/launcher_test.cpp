@@ -434,7 +434,7 @@ TEST(LauncherFallback, TwoCollectionsIntoOneOutputFolderBothSucceed) {
   work.write("logs/first.log", "first\n");
   work.write("logs/second.log", "second\n");
   // The second run holds still after copying its files, until the first run has finished.
-  auto hold = work.write("hold.sh", "#!/bin/sh\ntouch '" + (work / "holding").string() + "'\nwhile [ ! -e '" +
+  auto hold = work.write("hold.sh", "#!/bin/sh\necho held > '" + (work / "holding").string() + "'\nwhile [ ! -e '" +
                                         (work / "go").string() + "' ]; do sleep 0.05; done\n");
   ::chmod(hold.c_str(), 0755);
   auto config = [&](const std::string& label, const std::string& extra) {
@@ -451,10 +451,11 @@ TEST(LauncherFallback, TwoCollectionsIntoOneOutputFolderBothSucceed) {
   opts.timeout = std::chrono::seconds(60);
   testkit::RunResult second_result;
   std::thread second_run([&] { second_result = testkit::run_in_mount_ns({GLEANIX_RUN_DRIVER, second.string()}, plan, opts); });
-  wait_for_file(work / "holding", std::chrono::seconds(30));
+  const bool held = !wait_for_file(work / "holding", std::chrono::seconds(30)).empty();
   auto first_result = testkit::run_in_mount_ns({GLEANIX_RUN_DRIVER, first.string()}, plan, opts);
   testkit::write_file(work / "go", "");
   second_run.join();
+  EXPECT_TRUE(held) << "the second run never reached its hold";
   EXPECT_EQ(first_result.exit_code, 0) << first_result.out << first_result.err;
   EXPECT_EQ(second_result.exit_code, 0) << second_result.out << second_result.err;
   std::vector<std::string> contents;

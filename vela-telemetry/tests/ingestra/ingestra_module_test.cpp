@@ -120,7 +120,9 @@ TEST_F(IngestraModule, InlineThresholdAndUploadOfLongValues) {
     const auto record = service.records().back().body["record"];
     EXPECT_EQ(record["payloadSize"], c.size);
     EXPECT_EQ(record.contains("payload"), c.inline_payload);
-    if (c.inline_payload) EXPECT_EQ(b64decode(record["payload"], false), value);
+    if (c.inline_payload) {
+      EXPECT_EQ(b64decode(record["payload"], false), value);
+    }
   }
   ASSERT_EQ(service.uploads().size(), 1u);
   EXPECT_EQ(service.uploads()[0].size, INLINE_RECORD_THRESHOLD + 1);

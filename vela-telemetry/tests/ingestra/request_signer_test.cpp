@@ -199,7 +199,9 @@ TEST(RequestSigner, UnusableKeysFailWithSharedMessageAndNoKeyMaterial) {
       const std::string what = e.what();
       EXPECT_EQ(what, vela::utils::signer_error_message(c.kind));
       EXPECT_NE(what.find("Failed to import private key from: '" + c.kind + "'."), std::string::npos);
-      if (c.key.size() > 8) EXPECT_EQ(what.find(c.key.substr(0, 8)), std::string::npos);
+      if (c.key.size() > 8) {
+        EXPECT_EQ(what.find(c.key.substr(0, 8)), std::string::npos);
+      }
     }
   }
 }

@@ -336,7 +336,9 @@ TEST(RestFrame, ProxyWithBasicCredentials) {
       // The proxy's refusal (tinyproxy answers plain requests with 401, others 407).
       EXPECT_FALSE(c.accepted);
       EXPECT_TRUE(e.status() == 401 || e.status() == 407) << e.what();
-      if (c.password) EXPECT_EQ(std::string(e.what()).find(*c.password), std::string::npos);
+      if (c.password) {
+        EXPECT_EQ(std::string(e.what()).find(*c.password), std::string::npos);
+      }
     }
   }
   EXPECT_NE(proxy.log().find("/via-proxy"), std::string::npos) << proxy.log();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "testkit/process.hpp"
 #include "testkit/program_double.hpp"
 #include "testkit/temp_dir.hpp"
+#include "utils/process_env.hpp"
 
 namespace vela::utils {
 namespace {
@@ -256,6 +258,32 @@ TEST(ProgramRunner, TheDoubleSeesArgumentsEnvironmentAndInput) {
   EXPECT_EQ(calls[0].working_directory, dir.path());
   EXPECT_EQ(calls[1].argv.at(1), "other");
   EXPECT_EQ(calls[1].standard_input, "");
+}
+
+// A program that inherits the environment gets it whole while another thread keeps growing and
+// shrinking it (growing moves the variable table, shrinking shifts its entries).
+TEST(ProgramRunner, InheritedEnvironmentSurvivesChangesFromAnotherThread) {
+  constexpr int kVariables = 64;
+  process_env::set("VELA_RUNNER_MARK", "kept");
+  std::atomic<bool> stop{false};
+  std::thread churn([&stop] {
+    const std::string filler(256, 'x');
+    while (!stop) {
+      for (int i = 0; i < kVariables; ++i) process_env::set("VELA_RUNNER_CHURN_" + std::to_string(i), filler);
+      for (int i = 0; i < kVariables; ++i) process_env::unset("VELA_RUNNER_CHURN_" + std::to_string(i));
+    }
+  });
+  int wrong = 0;
+  std::string first_wrong;
+  for (int run = 0; run < 300; ++run) {
+    const ProgramResult r = run_program({.argv = {"printenv", "VELA_RUNNER_MARK"}});
+    if (r.succeeded() && r.standard_output == "kept\n") continue;
+    if (wrong++ == 0) first_wrong = r.start_error + r.standard_output + r.standard_error;
+  }
+  stop = true;
+  churn.join();
+  process_env::unset("VELA_RUNNER_MARK");
+  EXPECT_EQ(wrong, 0) << first_wrong;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "storage/url_rules.hpp"
 #include "storage/upload_targets.hpp"
+#include "utils/json_writer.hpp"
 
 namespace vela::storage::gcs {
 
@@ -137,7 +138,7 @@ void JsonApiClient::resumable_upload(const std::string& bucket, const std::strin
   start.headers = {{"Content-Type", "application/json; charset=UTF-8"},
                    {"X-Upload-Content-Type", content_type},
                    {"X-Upload-Content-Length", std::to_string(size)}};
-  start.body = nlohmann::json{{"name", object}, {"contentType", content_type}}.dump();
+  start.body = utils::dump_json({{"contentType", content_type}, {"name", object}}, utils::JsonLayout::tight());
   const auto started = send(start, target);
   const auto session = started.header("location");
   if (started.status != 200 || !session || session->empty())
