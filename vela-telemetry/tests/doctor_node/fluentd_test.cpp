@@ -36,12 +36,14 @@ bool eventually(F condition) {
   return false;
 }
 
-// A process started from argv, ended (SIGKILL) and reaped with the object.
+// A process started from argv in a process group of its own, ended (SIGKILL to the group, so the
+// shell's `sleep` goes too and holds no inherited pipe open) and reaped with the object.
 class Process {
  public:
   explicit Process(std::vector<std::string> argv) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);
@@ -50,6 +52,7 @@ class Process {
     }
   }
   ~Process() {
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);

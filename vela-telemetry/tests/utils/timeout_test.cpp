@@ -81,20 +81,34 @@ TEST(Timeout, TableFormatLogsAnErrorAndGoesOnWithoutExit) {
   }
 }
 
-TEST(Timeout, WorkThatEndsInTimeRunsInAChildAndIsNotReported) {
+TEST(Timeout, WorkRunsInAChildAndItsFailureStatusIsPassedOn) {
   testkit::TempDir dir;
   setup_logger({.directory = dir.path()});
   testing::internal::CaptureStdout();
   int in_parent = 0;
-  // The work's failure (an exit request, an exception) stays in the child.
-  timeout([&] {
-    in_parent = 1;
-    Logger("child").info("from the child");
-    throw ExitRequest{5};
-  });
-  timeout([] { throw std::runtime_error("boom"); }, {.context = "check"});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "from the child\n");
+  // The work runs in the child: nothing it changes reaches the parent, but a failure it reported
+  // (an exit request, an error) is the command's status, so a failed check never exits 0.
+  int first = -1, second = -1;
+  try {
+    timeout([&] {
+      in_parent = 1;
+      Logger("child").info("from the child");
+      throw ExitRequest{5};
+    });
+  } catch (const ExitRequest& e) {
+    first = e.code;
+  }
+  try {
+    timeout([] { throw std::runtime_error("boom"); }, {.context = "check"});
+  } catch (const ExitRequest& e) {
+    second = e.code;
+  }
+  timeout([] { Logger("child").info("a check that only found problems"); });
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "from the child\na check that only found problems\n");
   EXPECT_EQ(in_parent, 0);
+  EXPECT_EQ(first, 5);
+  EXPECT_EQ(second, 1);
 }
 
 // A child that ends in time but leaves no answer is a failure, not a silent success.
