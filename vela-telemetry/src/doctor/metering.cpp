@@ -234,14 +234,14 @@ void metering_process_all(const MeteringProcessAllOptions& options) {
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
   }
 
-  ingestra::ClientSpec spec;
-  if (settings.credential_file) spec.credential_files = {*settings.credential_file};
-  spec.url = settings.endpoint;
-  spec.profile = settings.profile;
-  spec.access_key_field = settings.access_key_field;
-  spec.private_key_field = settings.private_key_field;
-  spec.proxy = proxy;
-  spec.paths = options.system_paths;
+  ingestra::ClientSpec client;
+  if (settings.credential_file) client.credential_files = {*settings.credential_file};
+  client.url = settings.endpoint;
+  client.profile = settings.profile;
+  client.access_key_field = settings.access_key_field;
+  client.private_key_field = settings.private_key_field;
+  client.proxy = proxy;
+  client.paths = options.system_paths;
   ingestra::PutRecordRequest request;
   request.credential_file = settings.credential_file.value_or(fs::path());
   request.url = settings.endpoint;
@@ -249,7 +249,7 @@ void metering_process_all(const MeteringProcessAllOptions& options) {
   request.stream = settings.stream_name;
   request.proxy = proxy;
   request.system_paths = options.system_paths;
-  request.api = ingestra::prepare_api(spec, ingestra::PUT_RECORD_PATH);
+  request.api = ingestra::prepare_api(client, ingestra::PUT_RECORD_PATH);
 
   std::vector<std::pair<fs::file_time_type, fs::path>> files;
   for (const fs::path& file : heartbeat_files(options.heartbeat_json_file)) {

@@ -62,18 +62,6 @@ void check_enum_names(const Descriptor& type, const Json& object) {
 // or walking such a value recursively would overflow the stack.
 constexpr std::size_t kMaxDepth = 100;
 
-bool deeper_than(const Json& root, std::size_t limit) {
-  std::vector<std::pair<const Json*, std::size_t>> pending{{&root, 1}};
-  while (!pending.empty()) {
-    auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (!value->is_structured()) continue;
-    if (depth > limit) return true;
-    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
 void parse_checked(const Json& value, const std::string& text, google::protobuf::Message& message) {
   check_enum_names(*message.GetDescriptor(), value);
   message.Clear();
@@ -116,6 +104,18 @@ void keep_floats(const Descriptor& type, Json& object) {
 }
 
 }  // namespace
+
+bool deeper_than(const Json& root, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
 
 Json to_json(const google::protobuf::Message& message) {
   std::string text;

@@ -14,6 +14,10 @@ namespace vela::nodestatus {
 
 using Json = nlohmann::ordered_json;
 
+// Whether `root` nests objects and arrays more than `limit` levels; walked without recursion, so
+// any depth is safe to ask about.
+bool deeper_than(const Json& root, std::size_t limit);
+
 // The message as a JSON mapping, ready for the JSON writer (utils/json_writer.hpp).
 Json to_json(const google::protobuf::Message& message);
 

@@ -126,18 +126,6 @@ std::string no_output_error(const fs::path& output) {
   return "Salt wrote no output file " + output.string() + ": no new report";
 }
 
-bool deeper_than(const Json& root, std::size_t limit) {
-  std::vector<std::pair<const Json*, std::size_t>> pending{{&root, 1}};
-  while (!pending.empty()) {
-    auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (!value->is_structured()) continue;
-    if (depth > limit) return true;
-    for (const auto& child : *value) pending.emplace_back(&child, depth + 1);
-  }
-  return false;
-}
-
 std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));

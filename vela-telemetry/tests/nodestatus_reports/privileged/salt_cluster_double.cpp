@@ -12,12 +12,12 @@ namespace fs = std::filesystem;
 constexpr const char* kSaltScript = R"PY(#!/usr/bin/python3
 import json, os, subprocess, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
-spec = json.load(open(os.path.join(here, "..", "cluster.json")))
+cluster = json.load(open(os.path.join(here, "..", "cluster.json")))
 args = sys.argv[1:]
 tool = os.path.basename(sys.argv[0])
-with open(spec["calls"], "a") as f:
+with open(cluster["calls"], "a") as f:
     f.write(json.dumps([tool] + args) + "\n")
-run = spec["run"]
+run = cluster["run"]
 time.sleep(run["delay"])
 out_file = None
 for a in args:
@@ -25,10 +25,10 @@ for a in args:
         out_file = a[len("--out-file="):]
 lines = []
 if tool == "salt-key":
-    lines.append(json.dumps(spec["keys"]))
+    lines.append(json.dumps(cluster["keys"]))
 else:
     function = args[1] if len(args) > 1 else ""
-    for m in spec["minions"]:
+    for m in cluster["minions"]:
         if m.get("salt_value") is not None:
             value = m["salt_value"]
         elif function == "test.ping":
@@ -91,29 +91,29 @@ void SaltClusterDouble::set_minions(const std::vector<FakeMinion>& minions) {
       fs::create_symlink(testkit::bin("vela-doctor"), bin / "vela-doctor");
     }
   }
-  write_spec();
+  write_cluster_file();
 }
 
 void SaltClusterDouble::set_run(const SaltRun& run) {
   run_ = run;
-  write_spec();
+  write_cluster_file();
 }
 
 void SaltClusterDouble::set_keys(const Json& listing) {
   keys_ = listing;
-  write_spec();
+  write_cluster_file();
 }
 
 void SaltClusterDouble::remove_tools() { fs::remove_all(salt_folder_ / "bin"); }
 
-void SaltClusterDouble::write_spec() const {
+void SaltClusterDouble::write_cluster_file() const {
   Json minions = Json::array();
   for (const auto& m : minions_) {
     Json entry = {{"name", m.name}, {"bin", (dir_ / "minions" / m.name).string()}, {"ping", m.ping}};
     if (m.salt_value) entry["salt_value"] = *m.salt_value;
     minions.push_back(entry);
   }
-  Json spec = {{"calls", (dir_ / "calls.jsonl").string()},
+  Json cluster = {{"calls", (dir_ / "calls.jsonl").string()},
                {"minions", minions},
                {"keys", keys_},
                {"run",
@@ -122,7 +122,7 @@ void SaltClusterDouble::write_spec() const {
                  {"extra_lines", run_.extra_lines},
                  {"delay", run_.delay_seconds},
                  {"stderr", run_.standard_error}}}};
-  testkit::write_file(salt_folder_ / "cluster.json", spec.dump());
+  testkit::write_file(salt_folder_ / "cluster.json", cluster.dump());
 }
 
 std::vector<std::vector<std::string>> SaltClusterDouble::calls() const { return read_lists(dir_ / "calls.jsonl"); }

@@ -57,7 +57,7 @@ class SaltClusterDouble {
   const std::filesystem::path& root() const { return dir_.path(); }
 
  private:
-  void write_spec() const;
+  void write_cluster_file() const;
 
   testkit::TempDir dir_{"salt-cluster"};
   std::filesystem::path salt_folder_;
