@@ -1,9 +1,17 @@
 // The JSON form of node status messages: what is written for defaults, 64-bit integers and
 // enumerations, and what reading accepts and refuses.
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "nodestatus/json_mapping.hpp"
 
@@ -191,5 +199,180 @@ TEST(NodeStatusEnums, LookUpByExactNameAndByValue) {
   EXPECT_EQ(ns::enum_name(pb::NOK), "NOK");
   EXPECT_THROW(ns::enum_name(static_cast<pb::HealthStatus>(7)), ns::SchemaError);
 }
+
+// The mapping is written and read by hand for speed; the protocol buffers library's own JSON
+// utilities are the independent reference it must agree with, on every message of the schema
+// filled with random values of every kind.
+namespace pin {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+class Filler {
+ public:
+  explicit Filler(unsigned seed) : random_(seed) {}
+
+  void fill(Message& message, int depth) {
+    const Descriptor& type = *message.GetDescriptor();
+    for (int i = 0; i < type.field_count(); ++i) {
+      const FieldDescriptor& field = *type.field(i);
+      if (pick(3) == 0) continue;  // some fields stay unset
+      if (field.is_repeated()) {
+        const int count = pick(4);
+        for (int n = 0; n < count; ++n) {
+          if (field.is_map()) {
+            Message& entry = *message.GetReflection()->AddMessage(&message, &field);
+            // Distinct keys: a map keeps one entry per key, and the reference compares entries.
+            entry.GetReflection()->SetString(&entry, field.message_type()->map_key(), "key" + std::to_string(n) + text());
+            set(entry, *field.message_type()->map_value(), depth);
+          } else {
+            set(message, field, depth);
+          }
+        }
+      } else if (field.cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || depth < 3) {
+        set(message, field, depth);
+      }
+    }
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+  std::string text() {
+    static const std::vector<std::string> pieces = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x01",
+                                                    "\x7f", "é", "€", "😀", "<", "&", "'", "\u2028"};
+    std::string s;
+    for (int n = pick(6); n > 0; --n) s += pieces[static_cast<std::size_t>(pick(static_cast<int>(pieces.size())))];
+    return s;
+  }
+
+  std::int64_t int64() {
+    static const std::vector<std::int64_t> edges = {0, 1, -1, 1614834367, 9007199254740993,
+                                                    std::numeric_limits<std::int64_t>::max(),
+                                                    std::numeric_limits<std::int64_t>::min()};
+    if (pick(2) == 0) return edges[static_cast<std::size_t>(pick(static_cast<int>(edges.size())))];
+    return std::uniform_int_distribution<std::int64_t>()(random_);
+  }
+
+  double floating() {
+    // No -0.0: the reference writes it as "-0", which a JSON reader that keeps integers apart
+    // reads as the integer 0.
+    static const std::vector<double> edges = {0.0, 7.0, 0.1, 1e-05, 1e15, 1e16, 1e300, 5e-324, -2.5,
+                                              std::numeric_limits<double>::infinity(),
+                                              -std::numeric_limits<double>::infinity()};
+    if (pick(2) == 0) return edges[static_cast<std::size_t>(pick(static_cast<int>(edges.size())))];
+    return std::uniform_real_distribution<double>(-1e6, 1e6)(random_);
+  }
+
+  float single() {
+    if (pick(3) == 0) return static_cast<float>(floating());
+    std::uint32_t bits = std::uniform_int_distribution<std::uint32_t>()(random_);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return std::isnan(f) || (f == 0 && std::signbit(f)) ? 0.5f : f;  // NaN never equals itself
+  }
+
+  void set(Message& message, const FieldDescriptor& field, int depth) {
+    const auto* r = message.GetReflection();
+    const bool add = field.is_repeated();
+    switch (field.cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: {
+        const auto v = static_cast<std::int32_t>(int64());
+        add ? r->AddInt32(&message, &field, v) : r->SetInt32(&message, &field, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_INT64: {
+        const auto v = int64();
+        add ? r->AddInt64(&message, &field, v) : r->SetInt64(&message, &field, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_UINT32:
+      case FieldDescriptor::CPPTYPE_UINT64:
+        FAIL() << "the schema gained unsigned fields: extend the filler";
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE: {
+        const double v = floating();
+        add ? r->AddDouble(&message, &field, v) : r->SetDouble(&message, &field, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_FLOAT: {
+        const float v = single();
+        add ? r->AddFloat(&message, &field, v) : r->SetFloat(&message, &field, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_BOOL: {
+        const bool v = pick(2) == 0;
+        add ? r->AddBool(&message, &field, v) : r->SetBool(&message, &field, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_ENUM: {
+        const auto& type = *field.enum_type();
+        // Mostly known values; now and then a number the enumeration does not name.
+        const int v = pick(8) == 0 ? 42 : type.value(pick(type.value_count()))->number();
+        add ? r->AddEnumValue(&message, &field, v) : r->SetEnumValue(&message, &field, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_STRING: {
+        const std::string v = text();
+        add ? r->AddString(&message, &field, v) : r->SetString(&message, &field, v);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        fill(add ? *r->AddMessage(&message, &field) : *r->MutableMessage(&message, &field), depth + 1);
+        break;
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+std::vector<const Descriptor*> every_message_type() {
+  std::vector<const Descriptor*> types;
+  std::vector<const Descriptor*> pending;
+  const auto& file = *vela::telemetry::SystemMetrics::descriptor()->file();
+  for (int i = 0; i < file.message_type_count(); ++i) pending.push_back(file.message_type(i));
+  while (!pending.empty()) {
+    const Descriptor* type = pending.back();
+    pending.pop_back();
+    if (type->map_key() != nullptr) continue;  // a map's entry type
+    types.push_back(type);
+    for (int i = 0; i < type->nested_type_count(); ++i) pending.push_back(type->nested_type(i));
+  }
+  return types;
+}
+
+TEST(NodeStatusJson, AgreesWithTheLibrarysOwnMappingBothWays) {
+  google::protobuf::DynamicMessageFactory factory;
+  const auto types = every_message_type();
+  ASSERT_GT(types.size(), 20u);
+  Filler filler(20261216);
+  int compared = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (const Descriptor* type : types) {
+      std::unique_ptr<Message> message(factory.GetPrototype(type)->New());
+      filler.fill(*message, 0);
+
+      std::string reference;
+      ASSERT_TRUE(google::protobuf::util::MessageToJsonString(*message, &reference).ok());
+      const std::string ours = ns::to_json(*message).dump();
+      // Same keys and values; the reference writes whole doubles as integers, which compare equal.
+      EXPECT_EQ(nlohmann::json::parse(ours), nlohmann::json::parse(reference))
+          << type->full_name() << "\nours:      " << ours << "\nreference: " << reference;
+
+      std::unique_ptr<Message> back(message->New());
+      ASSERT_NO_THROW(ns::from_json_text(reference, *back)) << reference;
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*message, *back)) << reference;
+
+      std::unique_ptr<Message> theirs(message->New());
+      ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(ours, theirs.get()).ok()) << ours;
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*message, *theirs)) << ours;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 40 * static_cast<int>(types.size()));
+}
+
+}  // namespace pin
 
 }  // namespace
