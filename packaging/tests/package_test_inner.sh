@@ -65,6 +65,60 @@ for command in "vela-doctor system metrics --format json" "vela-doctor service s
         { cat "$ROOT/tmp/err.log" >&2; fail "$command did not print JSON"; }
 done
 
+echo "== the monitor as its unit starts it"
+# A Salt installation double: every remote command answers for two minions.
+SALT_BIN="$ROOT/opt/salt_3000.8/bin"
+mkdir -p "$SALT_BIN"
+cat >"$SALT_BIN/salt" <<'DOUBLE'
+#!/bin/sh
+out=""
+for a in "$@"; do case "$a" in --out-file=*) out="${a#--out-file=}";; esac; done
+[ "$2" = cmd.run ] && [ -n "$out" ] || exit 1
+printf '%s\n' '{"node-1": "{\"services\": [{\"name\": \"salt-minion\", \"status\": \"OK\"}]}"}' \
+    '{"node-2": "not json"}' >"$out"
+DOUBLE
+chmod 0755 "$SALT_BIN/salt"
+cp -p "$ROOT$CONF" "$ROOT/tmp/monitor.yaml.saved"
+PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+DIGEST=$(printf '%s' 'package-test-secret' | sha256sum | cut -d' ' -f1)
+cat >"$ROOT$CONF" <<YAML
+server:
+  host: 127.0.0.1
+  port: $PORT
+  auth: {username: monitor, password: '$DIGEST', hash: sha256}
+firstSleep: 0
+sleepTime: 3600
+YAML
+EXEC=$(sed -n 's/^ExecStart=//p' "$ROOT/lib/systemd/system/vela-nodestatus.service")
+UNIT_PATH=$(sed -n 's/^Environment=PATH=//p' "$ROOT/lib/systemd/system/vela-nodestatus.service")
+# shellcheck disable=SC2086 # ExecStart is a command line of words
+chroot "$ROOT" /usr/bin/env -i PATH="$UNIT_PATH" LANG=C.UTF-8 $EXEC >"$ROOT/tmp/monitor.log" 2>&1 &
+MONITOR=$!
+REPORT="$ROOT/var/lib/vela-nodestatus/report/services_report.json"
+for _ in $(seq 600); do [ -s "$REPORT" ] && break; kill -0 "$MONITOR" 2>/dev/null || break; sleep 0.1; done
+[ -s "$REPORT" ] || { cat "$ROOT/tmp/monitor.log" >&2; fail "the scheduled collect wrote no services report"; }
+URL="http://127.0.0.1:$PORT/api/v1/services"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$URL")" = 401 ] || fail "the monitor answered without credentials"
+curl -sf -u monitor:package-test-secret "$URL" >"$ROOT/tmp/services.json" || fail "the monitor did not serve the report"
+/usr/bin/python3 - "$ROOT/tmp/services.json" <<'PY' || fail "the served report is not the collected one"
+import json, sys
+nodes = {n["statusDetails"]["host"]: n for n in json.load(open(sys.argv[1]))["nodes"]}
+assert nodes["node-1"]["servicesDetails"]["services"][0]["name"] == "salt-minion", nodes
+assert nodes["node-1"]["statusDetails"]["status"] == "OK", nodes
+assert nodes["node-2"]["statusDetails"]["status"] == "NOK", nodes
+PY
+kill -TERM "$MONITOR"
+STATUS=0
+wait "$MONITOR" || STATUS=$?
+# After a clean stop the monitor ends by the signal itself, which a service manager reads as the stop it asked for.
+[ "$STATUS" = 143 ] || { cat "$ROOT/tmp/monitor.log" >&2; fail "the monitor ended with $STATUS on SIGTERM"; }
+if grep -q 'package-test-secret\|'"$DIGEST" "$ROOT/tmp/monitor.log" "$ROOT"/var/log/vela-telemetry/* 2>/dev/null; then
+    fail "the monitor logged its password"
+fi
+mv "$ROOT/tmp/monitor.yaml.saved" "$ROOT$CONF"
+rm -rf "$ROOT/opt/salt_3000.8" "$ROOT/var/lib/vela-nodestatus/report/"* "$ROOT/var/lib/vela-nodestatus/salt/"* \
+    "$ROOT/var/lib/vela-nodestatus/".*.lock
+
 echo "== upgrade with systemd present and a locally edited conffile"
 mkdir -p "$ROOT/run/systemd/system"
 mv "$ROOT/usr/bin/systemctl" "$ROOT/tmp/systemctl.saved" 2>/dev/null || true
