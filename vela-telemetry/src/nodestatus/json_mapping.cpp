@@ -284,6 +284,163 @@ Json write_message(const Message& message) {
 // or walking such a value recursively would overflow the stack.
 constexpr std::size_t kMaxDepth = 100;
 
+
+// Reads JSON text straight into a message, event by event, by the rules of read_message: the
+// reports read thousands of large answers, and building each document first cost as much as
+// the rest of the work. A key given twice in one object replaces its earlier value, as it does
+// in a parsed document. Containers past kMaxDepth are refused wherever they are, as from_json
+// refuses them.
+class MessageReader final : public nlohmann::json_sax<Json> {
+ public:
+  explicit MessageReader(Message& root) : root_(root) {}
+
+  bool null() override { return scalar(Json()); }
+  bool boolean(bool value) override { return scalar(Json(value)); }
+  bool number_integer(number_integer_t value) override { return scalar(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(Json(value)); }
+  bool string(string_t& value) override { return scalar(Json(std::move(value))); }
+  bool binary(binary_t&) override { return scalar(Json()); }  // text has no binary values
+
+  bool key(string_t& key) override {
+    Frame& frame = frames_.back();
+    if (frame.kind == Kind::map) {
+      frame.map_key = std::move(key);
+    } else if (frame.kind == Kind::object) {
+      frame.field = find_field(*frame.message->GetDescriptor(), key);
+      if (frame.field != nullptr) {
+        if (std::find(frame.keys.begin(), frame.keys.end(), key) != frame.keys.end())
+          frame.message->GetReflection()->ClearField(frame.message, frame.field);
+        else
+          frame.keys.push_back(std::move(key));
+      }
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    enter();
+    if (frames_.size() == 1) {
+      frames_.back() = Frame{Kind::object, &root_};
+      return true;
+    }
+    Frame& parent = frames_[frames_.size() - 2];
+    Frame& frame = frames_.back();
+    switch (parent.kind) {
+      case Kind::skip:
+        break;
+      case Kind::object:
+        if (parent.field == nullptr) break;
+        if (parent.field->is_map()) frame = Frame{Kind::map, parent.message, parent.field};
+        else if (parent.field->is_repeated()) bad_value(*parent.field, "not a list");
+        else frame = Frame{Kind::object, sub_message(*parent.message, *parent.field, false, Json::object())};
+        break;
+      case Kind::list:
+        frame = Frame{Kind::object, sub_message(*parent.message, *parent.field, true, Json::object())};
+        break;
+      case Kind::map: {
+        Message& entry = map_entry(parent);
+        frame = Frame{Kind::object, sub_message(entry, *parent.field->message_type()->map_value(), false, Json::object())};
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    enter();
+    if (frames_.size() == 1) not_an_object();
+    Frame& parent = frames_[frames_.size() - 2];
+    Frame& frame = frames_.back();
+    switch (parent.kind) {
+      case Kind::skip:
+        break;
+      case Kind::object:
+        if (parent.field == nullptr) break;
+        if (parent.field->is_map()) bad_value(*parent.field, "not an object");
+        if (!parent.field->is_repeated()) read_value(*parent.field, Json::array(), *parent.message);  // throws
+        frame = Frame{Kind::list, parent.message, parent.field};
+        break;
+      case Kind::list:
+        read_value(*parent.field, Json::array(), *parent.message);  // throws: lists hold no lists
+        break;
+      case Kind::map:
+        read_value(*parent.field->message_type()->map_value(), Json::array(), map_entry(parent));  // throws
+        break;
+    }
+    return true;
+  }
+
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    throw SchemaError("malformed JSON");
+  }
+
+ private:
+  enum class Kind { skip, object, list, map };
+  struct Frame {
+    Kind kind = Kind::skip;
+    Message* message = nullptr;               // object: the message filled; list, map: its holder
+    const FieldDescriptor* field = nullptr;   // object: the current key's field (none: skipped)
+    std::string map_key;                      // map: the current key
+    std::vector<std::string> keys = {};       // object: the known keys so far
+  };
+
+  [[noreturn]] static void not_an_object() { throw SchemaError("not a JSON object"); }
+
+  void enter() {
+    if (frames_.size() >= kMaxDepth) throw SchemaError("nested too deeply");
+    frames_.emplace_back();
+  }
+
+  bool leave() {
+    frames_.pop_back();
+    return true;
+  }
+
+  // The message of a message field: `value` only names the kind of value for the error when the
+  // field holds something else.
+  static Message* sub_message(Message& holder, const FieldDescriptor& field, bool add, const Json& value) {
+    if (field.cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) read_value(field, value, holder);  // throws
+    const Reflection& r = *holder.GetReflection();
+    return add ? r.AddMessage(&holder, &field) : r.MutableMessage(&holder, &field);
+  }
+
+  static Message& map_entry(const Frame& map) {
+    Message& entry = *map.message->GetReflection()->AddMessage(map.message, map.field);
+    read_value(*map.field->message_type()->map_key(), Json(map.map_key), entry);
+    return entry;
+  }
+
+  bool scalar(Json value) {
+    if (frames_.empty()) not_an_object();
+    const Frame& frame = frames_.back();
+    switch (frame.kind) {
+      case Kind::skip:
+        break;
+      case Kind::object:
+        if (frame.field == nullptr || value.is_null()) break;
+        if (frame.field->is_map()) bad_value(*frame.field, "not an object");
+        if (frame.field->is_repeated()) bad_value(*frame.field, "not a list");
+        read_value(*frame.field, value, *frame.message);
+        break;
+      case Kind::list:
+        if (value.is_null()) bad_value(*frame.field, "null in a list");
+        read_value(*frame.field, value, *frame.message);
+        break;
+      case Kind::map:
+        read_value(*frame.field->message_type()->map_value(), value, map_entry(frame));
+        break;
+    }
+    return true;
+  }
+
+  Message& root_;
+  std::vector<Frame> frames_;
+};
+
 }  // namespace
 
 bool deeper_than(const Json& root, std::size_t limit) {
@@ -315,10 +472,14 @@ void from_json(const Json& value, google::protobuf::Message& message) {
 }
 
 void from_json_text(std::string_view text, google::protobuf::Message& message) {
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded())
-    throw SchemaError("cannot read " + message.GetDescriptor()->name() + ": malformed JSON");
-  from_json(value, message);
+  message.Clear();
+  MessageReader reader(message);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const SchemaError& e) {
+    message.Clear();
+    throw SchemaError("cannot read " + message.GetDescriptor()->name() + ": " + e.what());
+  }
 }
 
 }  // namespace vela::nodestatus

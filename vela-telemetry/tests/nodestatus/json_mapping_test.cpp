@@ -373,6 +373,86 @@ TEST(NodeStatusJson, AgreesWithTheLibrarysOwnMappingBothWays) {
   EXPECT_EQ(compared, 40 * static_cast<int>(types.size()));
 }
 
+
+// Unknown keys with values of every kind, and null for a known field, at every level.
+void add_junk(nlohmann::ordered_json& value, std::mt19937& random) {
+  if (value.is_array()) {
+    for (auto& element : value) add_junk(element, random);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto& [key, element] : value.items()) add_junk(element, random);
+  if (random() % 2 == 0) value["zzUnknown"] = nlohmann::ordered_json::parse(R"({"a": [1, {"b": null}, "x"], "c": 2.5})");
+  if (random() % 3 == 0) value["velaTelemetryVersion"] = nullptr;
+}
+
+// The reader of texts and the reader of documents: the same message, or both an error.
+void expect_same_reading(const Message& prototype, const std::string& text) {
+  std::unique_ptr<Message> from_text(prototype.New()), from_document(prototype.New());
+  bool text_failed = false, document_failed = false;
+  try {
+    ns::from_json_text(text, *from_text);
+  } catch (const ns::SchemaError&) {
+    text_failed = true;
+  }
+  try {
+    ns::from_json(ns::Json::parse(text), *from_document);
+  } catch (const ns::SchemaError&) {
+    document_failed = true;
+  } catch (const nlohmann::json::exception&) {
+    document_failed = true;  // malformed text
+  }
+  EXPECT_EQ(text_failed, document_failed) << text;
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*from_text, *from_document)) << text;
+}
+
+TEST(NodeStatusJson, TextIsReadAsItsDocumentIs) {
+  google::protobuf::DynamicMessageFactory factory;
+  Filler filler(7);
+  std::mt19937 random(11);
+  for (int round = 0; round < 10; ++round) {
+    for (const Descriptor* type : every_message_type()) {
+      std::unique_ptr<Message> message(factory.GetPrototype(type)->New());
+      filler.fill(*message, 0);
+      auto document = ns::to_json(*message);
+      add_junk(document, random);
+      expect_same_reading(*message, document.dump());
+    }
+  }
+  const vela::telemetry::SystemMetrics metrics;
+  const vela::telemetry::MeteringDetails metering;
+  const std::vector<std::pair<const Message*, std::string>> cases = {
+      // A key given twice: the later value replaces the earlier, lists and messages included.
+      {&metrics, R"({"cpu": {"count": 1}, "cpu": {"logicalCount": 2}})"},
+      {&metrics, R"({"cpu": {"loadAvg": [1, 2], "loadAvg": [3]}})"},
+      {&metrics, R"({"timestamp": 5, "timestamp": null})"},
+      {&metrics, R"({"cpu": {"logical_count": 1, "logicalCount": 2}})"},
+      {&metering, R"({"eventDetails": {"a": "1"}, "eventDetails": {"b": "2"}})"},
+      // Wrong kinds, wherever they are.
+      {&metrics, R"({"cpu": {"loadAvg": [null]}})"},
+      {&metrics, R"({"cpu": {"loadAvg": [[1]]}})"},
+      {&metrics, R"({"cpu": {"loadAvg": {"a": 1}}})"},
+      {&metrics, R"({"cpu": {"loadAvg": 1}})"},
+      {&metrics, R"({"cpu": 5})"},
+      {&metrics, R"({"cpu": [{}]})"},
+      {&metrics, R"({"timestamp": {}})"},
+      {&metrics, R"({"clusterDetails": {"type": []}})"},
+      {&metrics, R"({"disk": {"topVarlog": [{"path": "a"}, 3]}})"},
+      {&metering, R"({"eventDetails": {"a": 1}})"},
+      {&metering, R"({"eventDetails": {"a": {"b": "c"}}})"},
+      {&metering, R"({"eventDetails": {"a": ["c"]}})"},
+      {&metering, R"({"eventDetails": {"a": null}})"},
+      {&metering, R"({"eventDetails": ["a"]})"},
+      {&metering, R"({"eventDetails": "a"})"},
+      // Not a document, or not one object.
+      {&metrics, "[]"}, {&metrics, "5"}, {&metrics, "\"x\""}, {&metrics, ""}, {&metrics, "{} {}"},
+      {&metrics, "{\"velaTelemetryVersion\": \"\xff\"}"},
+      {&metrics, R"({"zz": )" + std::string(150, '[') + std::string(150, ']') + "}"},
+      {&metrics, R"({"zz": )" + std::string(98, '[') + std::string(98, ']') + "}"},
+  };
+  for (const auto& [prototype, text] : cases) expect_same_reading(*prototype, text);
+}
+
 }  // namespace pin
 
 }  // namespace
