@@ -13,7 +13,7 @@
 #include "metricscollector/rotating_file_writer.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/logging.hpp"
-#include "utils/replace_file.hpp"
+#include "utils/replacement_file.hpp"
 
 namespace vela::metricscollector {
 namespace {

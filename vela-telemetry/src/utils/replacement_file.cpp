@@ -86,4 +86,10 @@ bool ReplacementFile::commit_unless_removed() {
   return true;
 }
 
+void replace_file(const std::filesystem::path& path, std::string_view text) {
+  ReplacementFile file = ReplacementFile::create(path);
+  file.write(text);
+  file.commit();
+}
+
 }  // namespace vela::utils

@@ -40,4 +40,7 @@ class ReplacementFile {
   int fd_ = -1;
 };
 
+// Replaces `path` with the whole text at once, as above.
+void replace_file(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace vela::utils

@@ -120,7 +120,7 @@ TEST_F(SystemAgent, StopWhileAFailedSampleWaitsForItsRetryEndsAtOnceWith0) {
                                      return log.find("Gather system details: waiting 30 seconds before retyring again.") !=
                                             std::string::npos;
                                    }));
-  EXPECT_NE(main_log().find("Error occurred during Gather system details operation: cannot write report"),
+  EXPECT_NE(main_log().find("Error occurred during Gather system details operation: Cannot write "),
             std::string::npos)
       << main_log();
   const auto stop_sent = steady_clock::now();

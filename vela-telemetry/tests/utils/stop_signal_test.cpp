@@ -131,6 +131,11 @@ TEST_F(StopSignal, AStopAbortsATransferThatAStalledServerHolds) {
     request.url = server.url() + "/stall";
     request.abort_on_stop = c.abort_on_stop;
     request.total_timeout = 4s;
+    // Counted before the transfer starts: a fast server may stall before this thread looks.
+    const int before = [&] {
+      std::lock_guard lock(mutex);
+      return stalled;
+    }();
     auto transfer = std::async(std::launch::async, [&] {
       try {
         transport.perform(request);
@@ -141,7 +146,6 @@ TEST_F(StopSignal, AStopAbortsATransferThatAStalledServerHolds) {
     });
     {
       std::unique_lock lock(mutex);
-      const int before = stalled;
       ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return stalled > before; }));
     }
     const auto asked = Clock::now();

@@ -21,7 +21,7 @@
 #include "utils/json_writer.hpp"
 #include "utils/logging.hpp"
 #include "utils/program_runner.hpp"
-#include "utils/replace_file.hpp"
+#include "utils/replacement_file.hpp"
 #include "utils/salt_runner.hpp"
 #include "utils/text_format.hpp"
 #include "utils/unique_fd.hpp"
@@ -243,7 +243,7 @@ SaltStatusCheckConfig node_check(const fs::path& directory, const std::string& t
 // The NodeStatusReport of `head` with one node per answer, written node by node as
 // report_text() would write the whole message ("nodes" is the first of its sorted keys), so a
 // report of thousands of nodes is never held whole. Each answer is released once written.
-void write_node_report(utils::FileReplacement& out, const pb::NodeStatusReport& head,
+void write_node_report(utils::ReplacementFile& out, const pb::NodeStatusReport& head,
                        std::vector<std::pair<std::string, Json>>& answers, const std::string& check_type, bool pretty) {
   const std::string rest = report_text(head, pretty);  // "{...}" without "nodes"
   if (answers.empty()) {
@@ -308,7 +308,7 @@ void run_node_check(const SaltStatusCheckConfig& check, bool pretty) {
     pb::NodeStatusReport head;
     head.set_velatelemetryversion(utils::get_binary_version());
     head.set_timestamp(now_seconds());
-    utils::FileReplacement report(check.get_status_report_output());
+    utils::ReplacementFile report = utils::ReplacementFile::create(check.get_status_report_output());
     write_node_report(report, head, answers.entries(), check.get_check_type(), pretty);
     report.commit();
   } catch (const std::exception& e) {
