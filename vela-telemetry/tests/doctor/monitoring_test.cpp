@@ -525,6 +525,13 @@ TEST_F(MonitoringStatus, WithoutRemoteWriteOnlyJsonGoesOn) {
   EXPECT_TRUE(systemctl.calls().empty());
 }
 
+TEST_F(MonitoringStatus, RemoteUrlIsShownWithoutCredentials) {
+  write_prometheus("scrape_configs: []\n");
+  const std::string out = run("json", "http://probe:pr0be-pass@127.0.0.1:" + std::to_string(remote.port()) + "/write");
+  EXPECT_EQ(json::parse(out).at("endpoint").at("url"), "http://127.0.0.1:" + std::to_string(remote.port()));
+  EXPECT_THAT(out, Not(HasSubstr("pr0be-pass")));
+}
+
 TEST_F(MonitoringStatus, BadConfigurationFilesAreClearErrors) {
   struct Case {
     std::string name, prometheus, message;
