@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -175,16 +176,20 @@ class BodySource {
 };
 
 // Collects status, headers and body. A 2xx body meant for a file goes to a private file beside
-// it, renamed over the target only once the whole answer has arrived.
+// it, renamed over the target only once the whole answer has arrived; a body reader gets every
+// body piece instead.
 class ResponseSink {
  public:
-  ResponseSink(Response& response, const std::filesystem::path& target, std::optional<std::uint64_t> max_bytes)
-      : response_(response), target_(target), max_bytes_(max_bytes) {}
+  ResponseSink(Response& response, const Request& request)
+      : response_(response), target_(request.response_file), max_bytes_(request.max_body_bytes),
+        reader_(request.body_reader) {}
   ~ResponseSink() { discard(); }
   ResponseSink(const ResponseSink&) = delete;
   ResponseSink& operator=(const ResponseSink&) = delete;
 
   const std::string& failure() const { return failure_; }
+  // True when the body reader asked to stop: the transfer ended early on purpose.
+  bool stopped_by_reader() const { return stopped_by_reader_; }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     static_cast<ResponseSink*>(self)->header_line(std::string_view(data, size * count));
@@ -242,6 +247,11 @@ class ResponseSink {
       failure_ = fmt::format("the answer is larger than {} bytes", *max_bytes_);
       return false;
     }
+    if (reader_) {
+      if (reader_(response_.status, std::string_view(data, size))) return true;
+      stopped_by_reader_ = true;
+      return false;
+    }
     const bool to_file = !target_.empty() && response_.status >= 200 && response_.status <= 299;
     if (!to_file) {
       response_.body.append(data, size);
@@ -286,6 +296,8 @@ class ResponseSink {
   Response& response_;
   const std::filesystem::path& target_;
   std::optional<std::uint64_t> max_bytes_;
+  const std::function<bool(long, std::string_view)>& reader_;
+  bool stopped_by_reader_ = false;
   std::uint64_t received_ = 0;
   UniqueFd fd_;
   std::filesystem::path temp_;
@@ -520,7 +532,7 @@ Response Transport::perform(const Request& request) {
 
   BodySource body(request);
   Response response;
-  ResponseSink sink(response, request.response_file, request.max_body_bytes);
+  ResponseSink sink(response, request);
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   CURL* easy = impl_->acquire();
@@ -640,6 +652,12 @@ Response Transport::perform(const Request& request) {
   set_option(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   std::string aws_user, aws_secret;
+  if (request.basic_auth) {
+    if (!request.aws_sigv4.empty()) throw TransportError(Kind::Other, shown + ": basic credentials and a signature exclude each other");
+    set_option(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set_option(easy, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+    set_option(easy, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+  }
   if (!request.aws_sigv4.empty()) {
     auto colon = request.aws_credentials.find(':');
     aws_user = request.aws_credentials.substr(0, colon);
@@ -665,13 +683,14 @@ Response Transport::perform(const Request& request) {
   }
 
   const CURLcode rc = curl().easy_perform(easy);
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.stopped_by_reader())) {
     std::string detail = !sink.failure().empty()   ? sink.failure()
                          : !body.failure().empty() ? body.failure()
                          : error_text[0] != '\0'   ? std::string(error_text.data())
                                                    : std::string(curl().easy_strerror(rc));
     // libcurl does not put credentials into its texts; make sure of it all the same.
-    for (const auto& secret : {proxy ? proxy->get_password().value_or("") : std::string(), aws_secret}) {
+    const std::string basic_password = request.basic_auth ? request.basic_auth->second : std::string();
+    for (const auto& secret : {proxy ? proxy->get_password().value_or("") : std::string(), aws_secret, basic_password}) {
       if (secret.size() >= 3) replace_all(detail, secret, "***");
     }
     Kind kind = kind_of(rc);

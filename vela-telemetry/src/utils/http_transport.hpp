@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -64,6 +65,14 @@ struct Request {
   // The most body bytes accepted (in memory or to the file); past it the transfer fails with
   // TransportError::Kind::Io. Nothing: no cap.
   std::optional<std::uint64_t> max_body_bytes;
+  // Streamed response body for readers that keep only what they need: each piece of the answer's
+  // body goes to this function as it arrives (with the answer's status), nothing to
+  // Response::body or response_file. Returning false stops the transfer early without an error:
+  // perform() then returns the status and headers as received.
+  std::function<bool(long status, std::string_view piece)> body_reader;
+  // HTTP basic credentials, sent to the request's own host only (never along a redirect). They
+  // never appear in log lines or error texts.
+  std::optional<std::pair<std::string, std::string>> basic_auth;
   // Per-request limits; 0 keeps the transport's setting.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};

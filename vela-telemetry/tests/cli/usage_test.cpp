@@ -189,11 +189,9 @@ TEST_F(Usage, GoogleCredentialsFromTheEnvironmentMustExist) {
 // Commands already built answer otherwise and are left to their own tests.
 TEST_F(Usage, CommandsNotInThisBuildSayWhichCommandTheyAre) {
   const std::string dir = work.path().string();
-  const std::string cfg = file();
   const std::vector<std::string> commands = {
       "doctor metering status",
       "doctor metering salt-healthcheck -d " + dir, "doctor metering process-all", "doctor metering reprocess",
-      "doctor monitoring status -c " + cfg,
   };
   int placeholders = 0;
   for (const auto& command : commands) {

@@ -250,6 +250,46 @@ TEST(Transport, StreamsOnlyWholeSuccessfulAnswersIntoTheResponseFile) {
   EXPECT_EQ(entries, 3);
 }
 
+// A body reader sees the whole body in pieces with the status, and may stop a long answer early:
+// that is no failure, and the status stays.
+TEST(Transport, BodyReaderGetsThePiecesAndMayStopEarly) {
+  fixtures::CleanEnvironment env;
+  const std::string big = random_bytes(3 * 1024 * 1024 + 7);
+  fixtures::Server server;
+  server.http().Get("/object", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.get_header_value("Authorization") == "Basic dXNlcjpwYTpzcw==" ? 200 : 401;
+    res.set_content(big, "application/octet-stream");
+  });
+  server.start();
+  http::Transport transport;
+  http::Request request;
+  request.url = server.url("/object");
+  request.basic_auth = std::make_pair("user", "pa:ss");
+  std::string read;
+  std::set<long> statuses;
+  request.body_reader = [&](long status, std::string_view piece) {
+    statuses.insert(status);
+    read.append(piece);
+    return true;
+  };
+  auto response = transport.perform(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_TRUE(read == big);
+  EXPECT_EQ(statuses, std::set<long>{200});
+
+  int pieces = 0;
+  request.basic_auth.reset();
+  request.body_reader = [&](long, std::string_view) { return ++pieces < 2; };
+  response = transport.perform(request);
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(pieces, 2);
+
+  request.aws_sigv4 = "aws:amz:us-east-1:s3";
+  request.basic_auth = std::make_pair("user", "pa:ss");
+  EXPECT_THROW(transport.perform(request), TransportError);
+}
+
 TEST(Transport, FailuresBelowHttpAreClearAndHideSecrets) {
   fixtures::CleanEnvironment env;
   fixtures::DroppingServer dropping;
