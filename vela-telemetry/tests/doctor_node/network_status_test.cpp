@@ -10,6 +10,7 @@
 #include "node.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tinyproxy.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
 
@@ -193,7 +194,7 @@ TEST(NetworkStatus, EffectiveProxyCarriesTheChecksAndKeepsItsCredentials) {
   auto trust = pki.trust();
   node::WebServer web("127.0.0.3", 443, pki, false);
   node::WebServer site("127.0.0.2", 443, pki, false);
-  fixtures::Tinyproxy proxy({{"agent", "s3cr3t"}});
+  testkit::Tinyproxy proxy({{"agent", "s3cr3t"}});
 
   testkit::TempDir dir;
   dir.write("agent/output_ingestra.conf", "<match>\n  endpoint https://api.us-west-1.ingestra.velacloud.io\n"
