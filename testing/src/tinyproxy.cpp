@@ -1,29 +1,19 @@
 #include "testkit/tinyproxy.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <vector>
 
 #include "testkit/net.hpp"
-#include "testkit/process.hpp"
-
-extern char** environ;
 
 namespace testkit {
-
-namespace {
-constexpr const char* TINYPROXY = "/usr/bin/tinyproxy";
-}
 
 Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth, std::string bind_address) {
   // tinyproxy is told its port; another test may take that port first, so start it again on a
   // new one until tinyproxy itself is the listener.
+  std::string failure;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = port_for_child();
     std::ostringstream conf;
@@ -38,33 +28,13 @@ Tinyproxy::Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_au
     if (!bind_address.empty()) conf << "Bind " << bind_address << "\n";
     if (basic_auth) conf << "BasicAuth " << basic_auth->first << " " << basic_auth->second << "\n";
     const auto conf_path = dir_.write("tinyproxy.conf", conf.str());
-
-    std::vector<std::string> args{TINYPROXY, "-d", "-c", conf_path.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = ::posix_spawn(&pid_, TINYPROXY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + TINYPROXY);
-    if (listens_on(pid_, port_)) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    process_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf_path.string()});
+    if (listens_on(process_->pid(), port_)) return;
+    process_->signal(SIGKILL);
+    failure = process_->wait().err;
   }
-  throw std::runtime_error("tinyproxy did not start: " + read_file(dir_ / "stderr.txt"));
-}
-
-Tinyproxy::~Tinyproxy() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  throw std::runtime_error("tinyproxy did not start: " + failure);
 }
 
 std::string Tinyproxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -1,11 +1,11 @@
 #pragma once
 // tinyproxy on 127.0.0.1, started and stopped by the test: its own instance, port and log.
-#include <sys/types.h>
-
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "testkit/background_process.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace testkit {
@@ -17,7 +17,6 @@ class Tinyproxy {
   // from direct ones by their peer.
   explicit Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt,
                      std::string bind_address = "");
-  ~Tinyproxy();
   Tinyproxy(const Tinyproxy&) = delete;
   Tinyproxy& operator=(const Tinyproxy&) = delete;
 
@@ -32,7 +31,7 @@ class Tinyproxy {
  private:
   TempDir dir_{"tinyproxy"};
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<BackgroundProcess> process_;
 };
 
 }  // namespace testkit
