@@ -2,10 +2,16 @@
 # `doctor network status` on a node of its own (private network and mount namespaces; root):
 #   1. every probe answering, no scan: wall time vs `curl` of the same URLs one after another
 #      (goal <= 1.5x), medians over interleaved rounds
-#   2. every peer silent and a proxy set: the document still comes, under 55 s, the probes that got
+#   2. `doctor tethra report --skip-tcpdump` of 200 MB of logs vs `zip -r` of the same files
+#      (goal <= 1.2x, peak RSS < 32 MB), interleaved, medians
+#   3. `doctor fluentd status` over a 100,000-file buffer tree vs `du -sb` of it (goal <= 1.5x),
+#      interleaved, medians; its network part meets the answering servers of 1.
+#   4. every peer silent and a proxy set: the document still comes, under 55 s, the probes that got
 #      no time named
 # Public names are served from loopback addresses through /etc/hosts; a test CA is laid over the
-# system bundle. Usage: bench/doctor_network.bench.sh <build dir>
+# system bundle; /var/log is a private tmpfs. The generated logs and buffer tree are kept in
+# $BENCH_CACHE (default /var/tmp/vela-bench) for later runs.
+# Usage: bench/doctor_network.bench.sh <build dir>
 set -euo pipefail
 BUILD_DIR=$(cd "${1:-build}" && pwd)
 BIN="$BUILD_DIR/bin/vela-telemetry"
@@ -13,6 +19,7 @@ BIN="$BUILD_DIR/bin/vela-telemetry"
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network and mount namespaces)" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROUNDS=${ROUNDS:-5}
+BENCH_CACHE=${BENCH_CACHE:-/var/tmp/vela-bench}
 
 if [ "${1:-}" != "--inside" ] && [ -z "${VELA_BENCH_INSIDE:-}" ]; then
   exec env VELA_BENCH_INSIDE=1 unshare -n -m bash "$0" "$BUILD_DIR"
@@ -80,7 +87,74 @@ grep -q '"archiveQuorvanComAccessible": "OK"' "$work/out.json" || { echo "probes
 o=$(printf '%s\n' "${ours[@]}" | median); t=$(printf '%s\n' "${theirs[@]}" | median)
 printf '1. all answering   ours %6.3f s   sequential curl %6.3f s   ratio %s (goal <= 1.5)\n' "$o" "$t" "$(calc "$o / $t")"
 
-# 2. Every name on a listener whose queue is full (connections never complete), a proxy set.
+# 2. tethra report: the collected logs are 4 x 50 MB of generated application logs, laid over the
+# fixed paths on a private /var/log; zip -r packs the same four files (through links, which it
+# follows) from one folder.
+LOGS="$BENCH_CACHE/tethra-logs"
+generate_logs "$LOGS" 4 50
+mount -t tmpfs -o mode=0755 tmpfs /var/log
+mkdir -p "$work/zip-source"
+i=0
+for name in messages autossh-GATEWAY.log autossh-KNOX.log socket_wait_cleanup.log; do
+  touch "/var/log/$name" && mount --bind "$LOGS/app-0$i.log" "/var/log/$name"
+  ln -s "$LOGS/app-0$i.log" "$work/zip-source/$name"
+  i=$((i + 1))
+done
+mkdir -p /etc/skyhop && printf 'relayServer = "https://127.0.0.1:1"\n' > /etc/skyhop/config.toml
+mkdir -p "$work/reports"
+: > "$work/ours2" && : > "$work/zip2"
+for r in $(seq "$ROUNDS"); do
+  /usr/bin/time -f '%e %M' -o "$work/t" "$BIN" doctor tethra report --skip-tcpdump --output "$work/reports/ours-$r" \
+    > /dev/null 2> "$work/err" || { echo "tethra report failed: $(cat "$work/err")" >&2; exit 1; }
+  cat "$work/t" >> "$work/ours2"
+  /usr/bin/time -f '%e %M' -o "$work/t" sh -c "cd '$work/zip-source' && zip -qr '$work/reports/zip-$r.zip' ." > /dev/null
+  cat "$work/t" >> "$work/zip2"
+  rm -f "$work/reports/ours-$r.zip" "$work/reports/zip-$r.zip"
+done
+rm -rf /etc/skyhop
+o=$(awk '{print $1}' "$work/ours2" | median); z=$(awk '{print $1}' "$work/zip2" | median)
+rss=$(awk '{print $2}' "$work/ours2" | median)
+printf '2. tethra report   ours %6.3f s   zip -r %6.3f s   ratio %s (goal <= 1.2)   peak RSS %s KiB (goal < 32768)\n' \
+  "$o" "$z" "$(calc "$o / $z")" "$rss"
+
+# 3. fluentd status: the agent installed, its buffers 100,000 files of 1-4 KiB in five buffer
+# folders of 20 sub-folders each, beside a "pos" folder.
+BUFFERS="$BENCH_CACHE/agent-buffers"
+if [ "$(find "$BUFFERS" -type f 2>/dev/null | wc -l)" -ne 100001 ]; then
+  echo "generating 100,000 buffer files in $BUFFERS"
+  rm -rf "$BUFFERS"
+  /usr/bin/python3 - "$BUFFERS" <<'PY'
+import os, random, sys
+root, rng = sys.argv[1], random.Random(7)
+for b in ["buffer_s3", "buffer_ingestra", "buffer_databus", "buffer_cloudwatch", "metering_ingestra"]:
+    for d in range(20):
+        folder = os.path.join(root, b, "chunk-%02d" % d)
+        os.makedirs(folder)
+        for f in range(1000):
+            with open(os.path.join(folder, "buffer.%04d.log" % f), "wb") as fh:
+                fh.write(b"x" * rng.randint(1024, 4096))
+os.makedirs(os.path.join(root, "pos"))
+with open(os.path.join(root, "pos", "agent.pos"), "w") as fh:
+    fh.write("0\n")
+PY
+fi
+mkdir -p /etc/vela-logging-agent /var/log/vela-logging-agent
+printf '# CONFIGURED BY SALT\n' > /etc/vela-logging-agent/vela-logging-agent.conf
+mount --bind "$BUFFERS" /var/log/vela-logging-agent
+: > "$work/ours3" && : > "$work/du3"
+for _ in $(seq "$ROUNDS"); do
+  s=$(date +%s.%N); "$BIN" doctor fluentd status --format json > "$work/out3.json"; e=$(date +%s.%N)
+  echo "$(calc "$e - $s")" >> "$work/ours3"
+  s=$(date +%s.%N); du -sb /var/log/vela-logging-agent > /dev/null; e=$(date +%s.%N)
+  echo "$(calc "$e - $s")" >> "$work/du3"
+done
+grep -q '"metering_ingestra"' "$work/out3.json" || { echo "no buffers in: $(head -c 300 "$work/out3.json")" >&2; exit 1; }
+o=$(median < "$work/ours3"); d=$(median < "$work/du3")
+printf '3. fluentd status  ours %6.3f s   du -sb %6.3f s   ratio %s (goal <= 1.5)\n' "$o" "$d" "$(calc "$o / $d")"
+umount /var/log/vela-logging-agent
+rm -rf /etc/vela-logging-agent
+
+# 4. Every name on a listener whose queue is full (connections never complete), a proxy set.
 kill "${pids[@]}" 2>/dev/null || true; pids=()
 { echo "127.0.0.1 localhost"; for n in quorvan.com $names proxy.bench; do echo "127.0.0.9 $n"; done; } > /etc/hosts
 /usr/bin/python3 - <<'PY' &
@@ -100,6 +174,6 @@ sleep 1
 mkdir -p /etc/vela-logging-agent
 printf 'proxy_url http://proxy.bench:3128\nproxy_username bench\nproxy_password secret\n' > /etc/vela-logging-agent/output_ingestra.conf
 s=$(date +%s.%N); "$BIN" doctor network status --format json > "$work/out2.json" || true; e=$(date +%s.%N)
-printf '2. all silent      ours %6.3f s (goal < 55 s); document: %s\n' "$(calc "$e - $s")" \
+printf '4. all silent      ours %6.3f s (goal < 55 s); document: %s\n' "$(calc "$e - $s")" \
   "$(head -c 200 "$work/out2.json")"
 grep -ho "Time limit reached[^\"]*" "$work"/*.log | tail -1 | cut -c1-200 || true
