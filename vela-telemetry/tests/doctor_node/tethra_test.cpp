@@ -251,7 +251,7 @@ TEST(TethraReport, AFullDiskEndsWithAnErrorAndLeavesNothingBehind) {
   testkit::write_file(etc / "skyhop/config.toml", "relayServer = \"https://127.0.0.1:1\"\n");
   const fs::path tmp = dir / "tmp", var_log = dir / "var/log";
   fs::create_directories(tmp);
-  fs::create_directories(var_log);
+  fs::create_directories(var_log / "vela-telemetry");
   // Random bytes do not compress: the archive needs about as much room as the log.
   auto random = testkit::run({node::tool("head"), "-c", "1048576", "/dev/urandom"});
   ASSERT_EQ(random.exit_code, 0);
@@ -263,7 +263,8 @@ TEST(TethraReport, AFullDiskEndsWithAnErrorAndLeavesNothingBehind) {
   testkit::MountPlan plan;
   plan.binds = {{etc, "/etc"}, {var_log, "/var/log"}, {tmp, "/tmp"}};  // /tmp last: the others live in it
   testkit::RunOptions run;
-  run.env = {{"VELA_TELEMETRY_LOGGER_DIR", (dir / "logs").string()}};
+  // The test's folders are hidden below the child's /tmp: its log goes where the child sees it.
+  run.env = {{"VELA_TELEMETRY_LOGGER_DIR", "/var/log/vela-telemetry"}};
   const auto r = testkit::run_in_mount_ns({testkit::bin("vela-telemetry").string(), "doctor", "tethra", "report",
                                            "--skip-tcpdump", "--output", (disk / "report").string()},
                                           plan, run);
@@ -272,6 +273,7 @@ TEST(TethraReport, AFullDiskEndsWithAnErrorAndLeavesNothingBehind) {
   EXPECT_THAT(r.err, HasSubstr("No space left on device"));
   EXPECT_THAT(r.err, HasSubstr((disk / "report.zip").string()));
   EXPECT_THAT(r.out, Not(HasSubstr("DONE")));
+  EXPECT_THAT(testkit::read_file(var_log / "vela-telemetry/vela-telemetry.log"), HasSubstr("Writing report into /mnt/report.zip"));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"report.zip"}) << "no partial archive, no work folder";
