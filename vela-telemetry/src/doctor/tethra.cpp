@@ -110,7 +110,8 @@ void report_tethra(Settings& s, const fs::path* staging) {
 }
 
 void autossh_service_check(const fs::path* staging) {
-  const std::string table = utils::format_table({{"autossh", DoctorService("pretty").get_service_report_by_name("autossh")}}, {});
+  const std::string table =
+      utils::format_table({{"autossh", DoctorService("pretty").get_service_report_by_name("autossh")}}, {});
   if (staging) {
     write_result(*staging / SERVICE_RESULT_FILE, "Services: ", table);
   } else {

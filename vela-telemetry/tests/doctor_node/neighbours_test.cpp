@@ -209,7 +209,8 @@ TEST(NeighbourScan, WithoutRawSocketPrivilegeTheScanFailsAndTheRestIsPrinted) {
   NODE_REQUIRED();
   node::NameService names({}, {});
   Segment segment("10.77.0.1/24", {"10.77.0.2/24"});
-  const std::string refused = "Neighbour scan failed: cannot open a raw socket for the ARP scan: Operation not permitted";
+  const std::string refused =
+      "Neighbour scan failed: cannot open a raw socket for the ARP scan: Operation not permitted";
   struct Case {
     std::string name;
     bool raw_sockets;
@@ -225,8 +226,8 @@ TEST(NeighbourScan, WithoutRawSocketPrivilegeTheScanFailsAndTheRestIsPrinted) {
     testkit::TempDir dir;
     testkit::RunOptions run;
     run.env = {{"VELA_TELEMETRY_LOGGER_DIR", dir.path().string()}};
-    std::vector<std::string> argv = {testkit::bin("vela-telemetry").string(), "doctor", "network", "status",
-                                     "--scan-neighbours", "yes", "--format", c.format};
+    std::vector<std::string> argv = {testkit::bin("vela-telemetry").string(), "doctor", "network", "status"};
+    argv.insert(argv.end(), {"--scan-neighbours", "yes", "--format", c.format});
     if (!c.raw_sockets)
       argv.insert(argv.begin(), {node::tool("setpriv"), "--inh-caps=-net_raw", "--bounding-set=-net_raw"});
     const auto r = testkit::run(argv, run);

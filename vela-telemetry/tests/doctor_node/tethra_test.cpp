@@ -273,7 +273,8 @@ TEST(TethraReport, AFullDiskEndsWithAnErrorAndLeavesNothingBehind) {
   EXPECT_THAT(r.err, HasSubstr("No space left on device"));
   EXPECT_THAT(r.err, HasSubstr((disk / "report.zip").string()));
   EXPECT_THAT(r.out, Not(HasSubstr("DONE")));
-  EXPECT_THAT(testkit::read_file(var_log / "vela-telemetry/vela-telemetry.log"), HasSubstr("Writing report into /mnt/report.zip"));
+  EXPECT_THAT(testkit::read_file(var_log / "vela-telemetry/vela-telemetry.log"),
+              HasSubstr("Writing report into /mnt/report.zip"));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"report.zip"}) << "no partial archive, no work folder";
