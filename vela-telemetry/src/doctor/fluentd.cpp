@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "doctor/service_check.hpp"
+#include "doctor/service.hpp"
 #include "nodestatus/json_mapping.hpp"
 #include "procfs/folder_sizes.hpp"
 #include "procfs/processes.hpp"
@@ -184,8 +184,9 @@ Json fluentd_status(const FluentdStatusOptions& options) {
   if (metering) services.emplace_back(METERING_SERVICE);
   Json states = Json::array();
   std::vector<utils::TableRow> service_rows;
+  DoctorService checker(options.format, false, {.roots = options.sources.roots});
   for (const auto& service : services) {
-    const std::string word = service_status_word(service, options.format, options.sources.roots);
+    const std::string word = checker.get_service_report_by_name(service);
     states.push_back({{"name", service}, {"status", word}});
     service_rows.push_back({service, word});
   }

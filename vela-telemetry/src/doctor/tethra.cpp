@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "doctor/service_check.hpp"
+#include "doctor/service.hpp"
 #include "gleanix/archiver.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/logging.hpp"
@@ -110,7 +110,8 @@ void report_tethra(Settings& s, const fs::path* staging) {
 }
 
 void autossh_service_check(const fs::path* staging) {
-  const std::string table = utils::format_table({{"autossh", service_status_word("autossh", "pretty")}}, {});
+  const std::string table =
+      utils::format_table({{"autossh", DoctorService("pretty").get_service_report_by_name("autossh")}}, {});
   if (staging) {
     write_result(*staging / SERVICE_RESULT_FILE, "Services: ", table);
   } else {

@@ -21,6 +21,7 @@ ArchiveLibrary load_archive_library(const std::string& file) {
   library.resolve("archive_write_finish_entry", lib.write_finish_entry);
   library.resolve("archive_write_close", lib.write_close);
   library.resolve("archive_error_string", lib.error_string);
+  library.resolve("archive_errno", lib.error_number);
   library.resolve("archive_entry_new", lib.entry_new);
   library.resolve("archive_entry_free", lib.entry_free);
   library.resolve("archive_entry_copy_stat", lib.entry_copy_stat);

@@ -28,6 +28,7 @@ struct ArchiveLibrary {
   int (*write_finish_entry)(archive*);
   int (*write_close)(archive*);
   const char* (*error_string)(archive*);
+  int (*error_number)(archive*);
   archive_entry* (*entry_new)();
   void (*entry_free)(archive_entry*);
   void (*entry_copy_stat)(archive_entry*, const struct stat*);

@@ -48,7 +48,7 @@ class ThreadLocale {
 
 class ArchiveWriter {
  public:
-  ArchiveWriter(const std::string& format, const fs::path& out_file) : out_file_(out_file) {
+  ArchiveWriter(const std::string& format, const fs::path& out_file, const fs::path& shown_as) : shown_as_(shown_as) {
     a_ = lib_.write_new();
     if (!a_) throw std::runtime_error("Cannot create an archive writer");
     zip_ = format == "zip";
@@ -134,14 +134,17 @@ class ArchiveWriter {
 
   void check(int rc) {
     if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) return;
-    const char* msg = lib_.error_string(a_);
-    throw std::runtime_error(fmt::format("Cannot write archive '{}': {}", out_file_.string(), msg ? msg : "unknown error"));
+    std::string reason = lib_.error_string(a_) ? lib_.error_string(a_) : "unknown error";
+    // libarchive says only "Write error" when the disk is full: the system's reason tells why.
+    if (const int error = lib_.error_number(a_); error > 0 && reason.find(std::strerror(error)) == std::string::npos)
+      reason += fmt::format(" ({})", std::strerror(error));
+    throw std::runtime_error(fmt::format("Cannot write archive '{}': {}", shown_as_.string(), reason));
   }
 
   const ArchiveLibrary& lib_ = archive_library();
   archive* a_ = nullptr;
   bool zip_ = false;
-  fs::path out_file_;
+  fs::path shown_as_;
   std::vector<char> buffer_;
 };
 
@@ -201,7 +204,7 @@ bool Archiver::make_archive() const {
   if (use_external_command_) {
     write_with_tar(staging.path(), parent, member);
   } else {
-    write_built_in(staging.path() / file_name, parent, member);
+    write_built_in(staging.path() / file_name, target, parent, member);
   }
   // The external tar names its output after the member; in every use that is the base name.
   fs::path built = staging.path() / file_name;
@@ -217,12 +220,13 @@ bool Archiver::make_archive() const {
   return true;
 }
 
-void Archiver::write_built_in(const fs::path& out_file, const fs::path& parent, const std::string& member) const {
+void Archiver::write_built_in(const fs::path& out_file, const fs::path& shown_as, const fs::path& parent,
+                              const std::string& member) const {
   if (compress_format_ != "zip" && compress_format_ != "tar" && compress_format_ != "gztar" && compress_format_ != "bztar")
     throw std::runtime_error(fmt::format("unknown archive format '{}'", compress_format_));
   // Names as UTF-8 whatever the process locale says.
   ThreadLocale utf8("C.UTF-8");
-  ArchiveWriter writer(compress_format_, out_file);
+  ArchiveWriter writer(compress_format_, out_file, shown_as);
   writer.add_tree(parent / member, member);
   writer.finish();
 }

@@ -25,8 +25,9 @@ class Archiver {
   bool make_archive() const;
 
  private:
-  void write_built_in(const std::filesystem::path& out_file, const std::filesystem::path& parent,
-                      const std::string& member) const;
+  // Errors name `shown_as`, the archive's final path, rather than the private folder it is built in.
+  void write_built_in(const std::filesystem::path& out_file, const std::filesystem::path& shown_as,
+                      const std::filesystem::path& parent, const std::string& member) const;
   void write_with_tar(const std::filesystem::path& work_dir, const std::filesystem::path& parent,
                       const std::string& member) const;
 

@@ -6,13 +6,14 @@
 #include "testkit/env.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tinyproxy.hpp"
 
 TEST(CheckConnectionCommand, ReportsTheOutcomeAndShowsTheProxyWithoutCredentials) {
   fixtures::Server answering;
   answering.http().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   answering.start();
   fixtures::PeerCheckingServer proxied_only("127.0.0.2");
-  fixtures::Tinyproxy proxy(std::make_pair(std::string("agent"), std::string("s3cret-pw")), "127.0.0.2");
+  testkit::Tinyproxy proxy(std::make_pair(std::string("agent"), std::string("s3cret-pw")), "127.0.0.2");
   const std::string port = std::to_string(proxy.port());
   const std::string closed = "http://127.0.0.1:" + std::to_string(fixtures::closed_port()) + "/";
 

@@ -8,6 +8,7 @@
 #include "fixtures.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tinyproxy.hpp"
 #include "utils/connection.hpp"
 #include "utils/aws_ec2_metadata.hpp"
 #include "utils/exit_request.hpp"
@@ -174,7 +175,7 @@ TEST_F(Connected, PresentsTheClientCertificate) {
 // and tinyproxy makes its outgoing connections from there.
 TEST_F(Connected, TriesTheProxyInBothFormsWhenTheDirectWayFails) {
   fixtures::PeerCheckingServer target("127.0.0.2");
-  fixtures::Tinyproxy proxy(std::nullopt, "127.0.0.2");
+  testkit::Tinyproxy proxy(std::nullopt, "127.0.0.2");
   const std::string plain = proxy.url();
   const std::string tls = "https://127.0.0.1:" + std::to_string(proxy.port());
   const std::string dead_tls_proxy = "https://" + dead_proxy_.substr(7);
@@ -213,7 +214,7 @@ TEST_F(Connected, UsesGivenProxySettingsWithCredentials) {
   tls.http().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   tls.start();
   fixtures::PeerCheckingServer plain_target("127.0.0.2");
-  fixtures::Tinyproxy proxy(std::make_pair(std::string("agent"), std::string("s3cret-pw")), "127.0.0.2");
+  testkit::Tinyproxy proxy(std::make_pair(std::string("agent"), std::string("s3cret-pw")), "127.0.0.2");
 
   struct Case {
     std::string name;
@@ -314,7 +315,7 @@ TEST_F(Connected, ExplainsEachStepInTheLogWithoutCredentials) {
   };
 
   fixtures::PeerCheckingServer target("127.0.0.2");
-  fixtures::Tinyproxy proxy(std::nullopt, "127.0.0.2");
+  testkit::Tinyproxy proxy(std::nullopt, "127.0.0.2");
   const std::string port = std::to_string(proxy.port());
   const std::string with_credentials = "http://agent:sekrit-pw@127.0.0.1:" + port;
   const std::string url = target.url("/");

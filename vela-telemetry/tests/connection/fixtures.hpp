@@ -1,8 +1,6 @@
 #pragma once
-// Real parts for the transport and connection tests: HTTP(S) servers on loopback, a tinyproxy
-// instance per fixture, a listener that drops every connection, certificates made by openssl.
-#include <sys/types.h>
-
+// Real parts for the transport and connection tests: HTTP(S) servers on loopback, a listener
+// that drops every connection, certificates made by openssl (tinyproxy is testkit's).
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -62,25 +60,6 @@ class DroppingServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// tinyproxy on 127.0.0.1 with a generated configuration, optionally with basic authentication.
-class Tinyproxy {
- public:
-  // With a bind address, tinyproxy makes its outgoing connections from that loopback address,
-  // so a PeerCheckingServer can tell proxied requests from direct ones.
-  explicit Tinyproxy(std::optional<std::pair<std::string, std::string>> basic_auth = std::nullopt,
-                     std::string bind_address = "");
-  ~Tinyproxy();
-  int port() const { return port_; }
-  std::string url() const;  // http://127.0.0.1:port
-  // Number of requests tinyproxy has logged (CONNECT and plain), for proving a request passed it.
-  int requests_seen() const;
-
- private:
-  testkit::TempDir dir_{"tinyproxy"};
-  int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 // Answers 204 to connections from one loopback address and drops all others: a target that

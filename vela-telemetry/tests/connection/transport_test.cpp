@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tinyproxy.hpp"
 #include "utils/http_transport.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
@@ -446,10 +447,10 @@ TEST_F(TransportProxy, PassesThroughTinyproxy) {
   fixtures::Server plain_target;
   serve_echo(plain_target);
   plain_target.start();
-  fixtures::Tinyproxy open_proxy;
+  testkit::Tinyproxy open_proxy;
   const std::string user = "agent";
   const std::string password = "s3cret-pw.1";
-  fixtures::Tinyproxy auth_proxy(std::make_pair(user, password));
+  testkit::Tinyproxy auth_proxy(std::make_pair(user, password));
   auto with_credentials = [&](const std::string& u, const std::string& pw) {
     return *vela::utils::ProxySettings(std::nullopt, auth_proxy.url(), u, pw).get_full_proxy_url();
   };
@@ -459,7 +460,7 @@ TEST_F(TransportProxy, PassesThroughTinyproxy) {
     std::string proxy_url;
     bool tls_target;
     long status;              // 0: a ProxyError is expected
-    fixtures::Tinyproxy* via;
+    testkit::Tinyproxy* via;
   };
   const Case cases[] = {
       {"plain target", open_proxy.url(), false, 200, &open_proxy},
@@ -499,7 +500,7 @@ TEST_F(TransportProxy, EnvironmentChoosesTheProxyAndTheNoProxyListBypassesIt) {
   fixtures::Server target;
   serve_echo(target);
   target.start();
-  fixtures::Tinyproxy proxy;
+  testkit::Tinyproxy proxy;
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(fixtures::closed_port());
   namespace env = vela::utils::process_env;
 

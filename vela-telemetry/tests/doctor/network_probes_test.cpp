@@ -7,6 +7,7 @@
 #include "fixtures.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tinyproxy.hpp"
 #include "utils/logging.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ TEST(NetworkProbes, SocketTestDirectAndThroughAProxyWithCredentials) {
   vela::utils::setup_logger({.directory = logs.path(), .console = false});
   fixtures::Server open;
   open.start();
-  fixtures::Tinyproxy proxy({{"agent", "s3cr3t"}});
+  testkit::Tinyproxy proxy({{"agent", "s3cr3t"}});
   fixtures::FullListener stalled;
   const std::string closed = port_text(fixtures::closed_port());
   struct Case {
@@ -76,7 +77,7 @@ TEST(NetworkProbes, HttpTestThroughTinyproxyAndItsBypass) {
   fixtures::Server target;
   target.http().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   target.start();
-  fixtures::Tinyproxy proxy({{"agent", "s3cr3t"}});
+  testkit::Tinyproxy proxy({{"agent", "s3cr3t"}});
   ProbeDeadline deadline;
   vela::doctor::HttpTestOptions through{.proxy_url = proxy.url(), .proxy_user = "agent", .proxy_password = "s3cr3t"};
   EXPECT_TRUE(vela::doctor::http_test(target.url("/"), through, deadline));

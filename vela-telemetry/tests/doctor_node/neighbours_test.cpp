@@ -186,7 +186,7 @@ TEST(NeighbourScan, AWideNetworkIsScannedOnlyAroundTheNode) {
                                               "around this node's address"));
 }
 
-TEST(NeighbourScan, WithoutRawSocketsTheScanFailsAndTheRestIsPrinted) {
+TEST(NeighbourScan, WithoutADefaultRouteTheScanFailsAndTheRestIsPrinted) {
   NODE_REQUIRED();
   node::NameService names({}, {});
   Logs logs;
@@ -200,6 +200,58 @@ TEST(NeighbourScan, WithoutRawSocketsTheScanFailsAndTheRestIsPrinted) {
   EXPECT_EQ(result.value("anyNeighboursAccessible", ""), "NOK");
   EXPECT_THAT(logs.text(), testing::HasSubstr("Neighbour scan failed: no default IPv4 route"));
   EXPECT_TRUE(fs::exists(dir / "doctor/network_status.json"));
+}
+
+// The command run as root without CAP_NET_RAW (dropped from the bounding set, so the program
+// never gets it): the raw socket is refused, the scan says so once and everything else is printed.
+// The same run with the capability finds the neighbour, so the refusal is what made the difference.
+TEST(NeighbourScan, WithoutRawSocketPrivilegeTheScanFailsAndTheRestIsPrinted) {
+  NODE_REQUIRED();
+  node::NameService names({}, {});
+  Segment segment("10.77.0.1/24", {"10.77.0.2/24"});
+  const std::string refused =
+      "Neighbour scan failed: cannot open a raw socket for the ARP scan: Operation not permitted";
+  struct Case {
+    std::string name;
+    bool raw_sockets;
+    std::string format;
+  };
+  const Case cases[] = {
+      {"table, no raw sockets", false, "table"},
+      {"json, no raw sockets", false, "json"},
+      {"json, raw sockets", true, "json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    testkit::RunOptions run;
+    run.env = {{"VELA_TELEMETRY_LOGGER_DIR", dir.path().string()}};
+    std::vector<std::string> argv = {testkit::bin("vela-telemetry").string(), "doctor", "network", "status"};
+    argv.insert(argv.end(), {"--scan-neighbours", "yes", "--format", c.format});
+    if (!c.raw_sockets)
+      argv.insert(argv.begin(), {node::tool("setpriv"), "--inh-caps=-net_raw", "--bounding-set=-net_raw"});
+    const auto r = testkit::run(argv, run);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string log = testkit::read_file(dir / "vela-telemetry.log");
+    if (c.format == "table") {
+      const auto failure = r.out.find(refused);
+      ASSERT_NE(failure, std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(refused, failure + 1), std::string::npos) << "one error line";
+      EXPECT_LT(r.out.find("quorvan.com is accessible"), failure) << "the probes before the scan are printed";
+      EXPECT_GT(r.out.find("Error: Saltboot API could NOT be reached on any of the neighbours:"), failure)
+          << "the scan's result after it";
+      continue;
+    }
+    const auto lines = testkit::lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    const Json document = Json::parse(lines[0]);
+    EXPECT_EQ(document.value("quorvanComAccessible", ""), "NOK");
+    EXPECT_EQ(document.value("neighbourScan", false), true);
+    EXPECT_EQ(document.value("anyNeighboursAccessible", ""), "NOK");
+    EXPECT_EQ(document.value("numberOfNeighbours", 0), c.raw_sockets ? 1 : 0);
+    EXPECT_EQ(log.find(refused) != std::string::npos, !c.raw_sockets) << log;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "node.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tinyproxy.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
 
@@ -193,7 +194,7 @@ TEST(NetworkStatus, EffectiveProxyCarriesTheChecksAndKeepsItsCredentials) {
   auto trust = pki.trust();
   node::WebServer web("127.0.0.3", 443, pki, false);
   node::WebServer site("127.0.0.2", 443, pki, false);
-  fixtures::Tinyproxy proxy({{"agent", "s3cr3t"}});
+  testkit::Tinyproxy proxy({{"agent", "s3cr3t"}});
 
   testkit::TempDir dir;
   dir.write("agent/output_ingestra.conf", "<match>\n  endpoint https://api.us-west-1.ingestra.velacloud.io\n"
@@ -315,15 +316,11 @@ TEST(NetworkStatus, SilentPeersCostTheRunItsLimitNotItsDocument) {
   EXPECT_THAT(node.log(), testing::HasSubstr("'management.azure.com:443'"));
 }
 
-// A stand-in for /etc: what the program needs to start, the node's names, and the logging
-// agent's folder (with an output file that is a folder, so it cannot be read, when asked).
-fs::path stand_in_etc(const testkit::TempDir& dir, bool unreadable_agent_config) {
-  const fs::path etc = dir / "etc";
+// A stand-in for /etc with the logging agent's folder (with an output file that is a folder, so it
+// cannot be read, when asked).
+fs::path etc_with_agent(const testkit::TempDir& dir, bool unreadable_agent_config) {
+  const fs::path etc = node::stand_in_etc(dir.path());
   fs::create_directories(etc / "vela-logging-agent");
-  for (const char* name : {"ld.so.cache", "localtime", "passwd", "group", "hosts", "nsswitch.conf", "resolv.conf"}) {
-    std::error_code ec;
-    fs::copy_file(fs::path("/etc") / name, etc / name, ec);
-  }
   if (unreadable_agent_config) fs::create_directories(etc / "vela-logging-agent/output.conf");
   return etc;
 }
@@ -342,7 +339,7 @@ TEST(NetworkStatus, CommandRunsInAChildAndFailsWhenTheChildFails) {
   };
   for (const auto& c : cases) {
     testkit::TempDir dir;
-    node::Bind etc(stand_in_etc(dir, c.unreadable_agent_config), "/etc");
+    node::Bind etc(etc_with_agent(dir, c.unreadable_agent_config), "/etc");
     testkit::RunOptions run;
     run.env = {{"VELA_TELEMETRY_LOGGER_DIR", dir.path().string()}};
     auto r = testkit::run({testkit::bin("vela-telemetry").string(), "doctor", "network", "status", "--format", "json"},

@@ -97,12 +97,22 @@ Bind::Bind(const std::filesystem::path& source, const std::filesystem::path& tar
 
 Bind::~Bind() { ::umount2(target_.c_str(), MNT_DETACH); }
 
-Tmpfs::Tmpfs(const std::filesystem::path& target) : target_(target) {
-  if (::mount("tmpfs", target.c_str(), "tmpfs", 0, "mode=0755") != 0)
+Tmpfs::Tmpfs(const std::filesystem::path& target, const std::string& options) : target_(target) {
+  if (::mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0)
     throw std::runtime_error("cannot mount a tmpfs over " + target.string() + ": " + std::strerror(errno));
 }
 
 Tmpfs::~Tmpfs() { ::umount2(target_.c_str(), MNT_DETACH); }
+
+std::filesystem::path stand_in_etc(const std::filesystem::path& dir) {
+  const std::filesystem::path etc = dir / "etc";
+  std::filesystem::create_directories(etc);
+  for (const char* name : {"ld.so.cache", "localtime", "passwd", "group", "hosts", "nsswitch.conf", "resolv.conf"}) {
+    std::error_code ec;
+    std::filesystem::copy_file(std::filesystem::path("/etc") / name, etc / name, ec);
+  }
+  return etc;
+}
 
 NameService::NameService(const std::map<std::string, std::string>& hosts,
                          const std::vector<std::string>& name_servers) {

@@ -41,10 +41,11 @@ class Bind {
 };
 
 // An empty tmpfs over a folder for the lifetime of the object, so tests can build fixed paths
-// such as /opt/vela-logging-agent without touching the real tree.
+// such as /opt/vela-logging-agent without touching the real tree. Mount options such as
+// "size=64k" make a disk that fills up.
 class Tmpfs {
  public:
-  explicit Tmpfs(const std::filesystem::path& target);
+  explicit Tmpfs(const std::filesystem::path& target, const std::string& options = "mode=0755");
   ~Tmpfs();
   Tmpfs(const Tmpfs&) = delete;
   Tmpfs& operator=(const Tmpfs&) = delete;
@@ -52,6 +53,10 @@ class Tmpfs {
  private:
   std::filesystem::path target_;
 };
+
+// A stand-in for /etc below `dir` holding what a program needs to start (the loader cache, users,
+// time zone, name service files), to be bound over /etc for a run of the command; returns it.
+std::filesystem::path stand_in_etc(const std::filesystem::path& dir);
 
 // /etc/hosts and /etc/resolv.conf for the node; names map to loopback addresses.
 class NameService {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "node.hpp"
+#include "testkit/mount_ns.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "utils/exit_request.hpp"
@@ -237,6 +238,48 @@ TEST(TethraReport, FailuresLeaveNoStagingFolderAndKeepTheOldArchive) {
     EXPECT_EQ(testkit::read_file(old), "old archive");
     EXPECT_TRUE(r.staging_gone());
   }
+}
+
+// The command as on a node (configuration under /etc, staging under /tmp, a collected log larger
+// than the disk) writing onto a small tmpfs that already holds an older report: the run ends
+// with one error line and status 1, the old report stays whole, and nothing else is left behind.
+TEST(TethraReport, AFullDiskEndsWithAnErrorAndLeavesNothingBehind) {
+  NODE_REQUIRED();
+  TESTKIT_REQUIRE_MOUNT_NS();
+  testkit::TempDir dir;
+  const fs::path etc = node::stand_in_etc(dir.path());
+  testkit::write_file(etc / "skyhop/config.toml", "relayServer = \"https://127.0.0.1:1\"\n");
+  const fs::path tmp = dir / "tmp", var_log = dir / "var/log";
+  fs::create_directories(tmp);
+  fs::create_directories(var_log / "vela-telemetry");
+  // Random bytes do not compress: the archive needs about as much room as the log.
+  auto random = testkit::run({node::tool("head"), "-c", "1048576", "/dev/urandom"});
+  ASSERT_EQ(random.exit_code, 0);
+  testkit::write_file(var_log / "messages", random.out);
+
+  const fs::path disk = "/mnt";
+  node::Tmpfs small(disk, "mode=0755,size=256k");
+  testkit::write_file(disk / "report.zip", "old archive");
+  testkit::MountPlan plan;
+  plan.binds = {{etc, "/etc"}, {var_log, "/var/log"}, {tmp, "/tmp"}};  // /tmp last: the others live in it
+  testkit::RunOptions run;
+  // The test's folders are hidden below the child's /tmp: its log goes where the child sees it.
+  run.env = {{"VELA_TELEMETRY_LOGGER_DIR", "/var/log/vela-telemetry"}};
+  const auto r = testkit::run_in_mount_ns({testkit::bin("vela-telemetry").string(), "doctor", "tethra", "report",
+                                           "--skip-tcpdump", "--output", (disk / "report").string()},
+                                          plan, run);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(testkit::lines(r.err).size(), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("No space left on device"));
+  EXPECT_THAT(r.err, HasSubstr((disk / "report.zip").string()));
+  EXPECT_THAT(r.out, Not(HasSubstr("DONE")));
+  EXPECT_THAT(testkit::read_file(var_log / "vela-telemetry/vela-telemetry.log"),
+              HasSubstr("Writing report into /mnt/report.zip"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(disk)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"report.zip"}) << "no partial archive, no work folder";
+  EXPECT_EQ(testkit::read_file(disk / "report.zip"), "old archive");
+  EXPECT_TRUE(fs::is_empty(tmp)) << "no staging folder, no certificate folder";
 }
 
 TEST(TethraReport, SigtermDuringTheCaptureStopsItAndCleansUp) {

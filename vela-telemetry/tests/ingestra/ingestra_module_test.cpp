@@ -8,7 +8,7 @@
 #include "ingestra/credentials.hpp"
 #include "ingestra/extra_headers.hpp"
 #include "ingestra/put_record.hpp"
-#include "tinyproxy.hpp"
+#include "testkit/tinyproxy.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/http_transport.hpp"
 
@@ -163,7 +163,7 @@ TEST_F(IngestraModule, TestPutRecordResultTexts) {
 }
 
 TEST_F(IngestraModule, ProxyFromEnvironmentAndNoProxyFileBypass) {
-  Tinyproxy proxy;
+  testkit::Tinyproxy proxy;
   const testkit::ClosedPort closed;
   const std::string closed_proxy = closed.url();
   struct Case {
@@ -203,7 +203,7 @@ TEST_F(IngestraModule, ProxyFromEnvironmentAndNoProxyFileBypass) {
 }
 
 TEST_F(IngestraModule, ProxyCredentialsFromProxySettings) {
-  Tinyproxy proxy({{"puser", "ppass"}});
+  testkit::Tinyproxy proxy({{"puser", "ppass"}});
   struct Case { std::optional<std::string> user, password; bool succeeds; };
   const Case cases[] = {{"puser", "ppass", true}, {"puser", "nope", false}};
   for (const auto& c : cases) {

@@ -10,7 +10,7 @@
 #include "ingestion_double.hpp"
 #include "ingestra_client/models.hpp"
 #include "rest/api_client.hpp"
-#include "tinyproxy.hpp"
+#include "testkit/tinyproxy.hpp"
 
 namespace {
 
@@ -311,7 +311,7 @@ TEST(RestFrame, TlsFailureIsApiExceptionOfStatusZero) {
 
 TEST(RestFrame, ProxyWithBasicCredentials) {
   EchoServer server;
-  ingestra_test::Tinyproxy proxy({{"puser", "pass.word-1"}});
+  testkit::Tinyproxy proxy({{"puser", "pass.word-1"}});
   struct Case { std::optional<std::string> user, password; bool accepted; };
   const Case cases[] = {
       {"puser", "pass.word-1", true},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "storage/azure_blob/dfs_client.hpp"
+#include "utils/endpoints.hpp"
 
 namespace vela::storage::azure_blob {
 
@@ -17,7 +18,7 @@ namespace vela::storage::azure_blob {
 void upload(const std::string& account, const std::string& container,
             const std::optional<std::filesystem::path>& file, const std::optional<std::string>& paths,
             const std::string& location, bool use_msi, bool verbose, const std::string& resource,
-            const std::string& url_suffix = DFS_URL_SUFFIX);
+            const std::string& url_suffix = utils::AZURE_DFS_DOMAIN);
 
 // Sends one local file (content rules above) through an existing file client.
 void upload_file(DataLakeFileClient& client, const std::filesystem::path& local_file);

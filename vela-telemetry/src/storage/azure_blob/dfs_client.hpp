@@ -15,8 +15,6 @@
 
 namespace vela::storage::azure_blob {
 
-// Public endpoint suffix of the DFS service.
-inline constexpr const char* DFS_URL_SUFFIX = "dfs.core.windows.net";
 // Full account endpoint (for example "http://127.0.0.1:10000/devstoreaccount1") used instead of
 // "https://<account>.<suffix>": how emulators and local test servers are reached.
 inline constexpr const char* DFS_ENDPOINT_VARIABLE = "AZURE_STORAGE_DFS_ENDPOINT";

@@ -7,6 +7,7 @@
 
 #include "storage/url_rules.hpp"
 #include "storage/upload_targets.hpp"
+#include "utils/endpoints.hpp"
 #include "utils/json_writer.hpp"
 
 namespace vela::storage::gcs {
@@ -57,7 +58,7 @@ void check_final_size(const http::Response& response, std::uint64_t size, const 
 
 std::string api_endpoint() {
   std::string host = env_value("STORAGE_EMULATOR_HOST");
-  if (host.empty()) return DEFAULT_ENDPOINT;
+  if (host.empty()) return std::string("https://") + utils::GCS_HOST;
   if (host.find("://") == std::string::npos) host = "http://" + host;
   while (!host.empty() && host.back() == '/') host.pop_back();
   return host;

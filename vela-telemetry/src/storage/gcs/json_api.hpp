@@ -10,13 +10,12 @@
 
 namespace vela::storage::gcs {
 
-inline constexpr const char* DEFAULT_ENDPOINT = "https://storage.googleapis.com";
 // Files up to this size go in one request; larger ones through a resumable session.
 inline constexpr std::uint64_t SIMPLE_UPLOAD_LIMIT = 8 * 1024 * 1024;
 // Bytes per resumable chunk; the service wants multiples of 256 KiB.
 inline constexpr std::uint64_t RESUMABLE_CHUNK_SIZE = 32 * 1024 * 1024;
 
-// "https://storage.googleapis.com", or the emulator of STORAGE_EMULATOR_HOST ("host:port" or a URL).
+// "https://" and the public host, or the emulator of STORAGE_EMULATOR_HOST ("host:port" or a URL).
 std::string api_endpoint();
 
 // Content type recorded with the object, guessed from the file name.

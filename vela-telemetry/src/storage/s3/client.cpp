@@ -201,7 +201,7 @@ std::string Client::object_url(const std::string& bucket,
   const std::string path = key ? "/" + uri_encode(*key, true) : "/";
   if (custom_endpoint_) return *custom_endpoint_ + "/" + uri_encode(bucket) + path;
   const std::string region = region_for(bucket);
-  const std::string domain = region.rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
+  const std::string domain = service_domain(region);
   if (virtual_host_compatible(bucket))
     return fmt::format("https://{}.s3.{}.{}{}", bucket, region, domain, path);
   return fmt::format("https://s3.{}.{}/{}{}", region, domain, uri_encode(bucket), path);

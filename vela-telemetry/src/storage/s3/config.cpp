@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/endpoints.hpp"
 #include "utils/process_env.hpp"
 #include "utils/text_file.hpp"
 
@@ -54,6 +55,12 @@ std::string expand_home(const std::string& path, const EnvLookup& env) {
 
 EnvLookup process_environment() {
   return [](std::string_view name) { return utils::process_env::get(std::string(name)); };
+}
+
+std::string service_domain(std::string_view region) {
+  std::string domain = utils::AWS_DEFAULT_DOMAIN;
+  if (region.rfind("cn-", 0) == 0) domain += ".cn";
+  return domain;
 }
 
 bool env_flag(const EnvLookup& env, std::string_view name) {

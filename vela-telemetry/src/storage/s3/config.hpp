@@ -47,6 +47,9 @@ std::string resolve_region(const std::optional<std::string>& explicit_region, co
 std::optional<std::string> resolve_custom_endpoint(const EnvLookup& env,
                                                    const std::string& service_variable);
 
+// The AWS service domain of a region: "amazonaws.com", with ".cn" for the China regions.
+std::string service_domain(std::string_view region);
+
 // True for "true" in any letter case, as the AWS clients read their boolean variables.
 bool env_flag(const EnvLookup& env, std::string_view name);
 

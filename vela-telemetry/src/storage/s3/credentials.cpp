@@ -122,8 +122,7 @@ std::optional<Credentials> from_web_identity(const EnvLookup& env, const SharedF
       fmt::format("vela-telemetry-{}", Clock::to_time_t(Clock::now())));
   std::string endpoint =
       resolve_custom_endpoint(env, "AWS_ENDPOINT_URL_STS")
-          .value_or(fmt::format("https://sts.{}.amazonaws.{}", options.region,
-                                options.region.rfind("cn-", 0) == 0 ? "com.cn" : "com"));
+          .value_or(fmt::format("https://sts.{}.{}", options.region, service_domain(options.region)));
 
   http::Request request;
   request.method = "POST";
