@@ -188,11 +188,8 @@ TEST_F(Usage, GoogleCredentialsFromTheEnvironmentMustExist) {
 // Each command line reaches its own operation: a placeholder names the command it stands for.
 // Commands already built answer otherwise and are left to their own tests.
 TEST_F(Usage, CommandsNotInThisBuildSayWhichCommandTheyAre) {
-  const std::string dir = work.path().string();
   const std::string cfg = file();
   const std::vector<std::string> commands = {
-      "doctor metering status",
-      "doctor metering salt-healthcheck -d " + dir, "doctor metering process-all", "doctor metering reprocess",
       "doctor monitoring status -c " + cfg,
   };
   int placeholders = 0;
