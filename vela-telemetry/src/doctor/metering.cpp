@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -55,6 +59,30 @@ std::vector<std::string> words(const std::string& line) {
   std::vector<std::string> out;
   for (std::string word; in >> word;) out.push_back(word);
   return out;
+}
+
+// Line feeds in a block, sixteen bytes at a time where SSE2 is there (every x86-64): a plain loop
+// costs more CPU than reading the file, and the count runs on files of a gigabyte.
+std::uint64_t count_line_feeds(const char* data, std::size_t size) {
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  const std::size_t whole = size - size % 16;
+  while (i < whole) {
+    // Each byte lane counts up to 255 matches before the lanes are summed.
+    const std::size_t end = std::min(whole, i + 255 * 16);
+    __m128i lanes = zero;
+    for (; i < end; i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, line_feed));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) + static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  return count + static_cast<std::uint64_t>(std::count(data + i, data + size, '\n'));
 }
 
 std::optional<std::int64_t> timestamp_seconds(const nlohmann::json& event) {
@@ -164,7 +192,7 @@ HeartbeatFileInfo heartbeat_file_info(const fs::path& file) {
       first_line.append(begin, std::min<std::size_t>(static_cast<std::size_t>(end - begin), kFirstLineLimit));
       first_done = end != begin + size || first_line.size() >= kFirstLineLimit;
     }
-    info.row_count += static_cast<std::uint64_t>(std::count(begin, begin + size, '\n'));
+    info.row_count += count_line_feeds(begin, size);
   }
   if (info.row_count > 0) {
     info.first_event_seconds = timestamp_seconds(nlohmann::json::parse(first_line, nullptr, false));
