@@ -241,6 +241,9 @@ void save_openmetrics_format(const MeteringMetrics& metrics, const fs::path& met
 }
 
 std::size_t heartbeat_line_weight(std::string_view line) {
+  // Heartbeats are ASCII: settle those without decoding a character.
+  if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return 49 + line.size();
   // Bytes that are not UTF-8 have no width to go by: the widest rule, one character per byte.
   if (!utils::is_valid_utf8(line)) return 76 + 4 * line.size();
   std::size_t characters = 0;
