@@ -74,14 +74,21 @@ for mb in "$SMALL_MB" "$BIG_MB"; do
 done
 
 echo "doctor metering status: line count of the $BIG_MB MB heartbeat file against wc -l, $RUNS runs each, interleaved"
-: > "$WORK/ms"; : > "$WORK/wc"
+# The same status without heartbeats (services, the API check, the test record) is the fixed part.
+: > /var/log/metering/empty.json
+: > "$WORK/ms"; : > "$WORK/wc"; : > "$WORK/ms0"
 for _ in $(seq "$RUNS"); do
   measure_into "$WORK/ms" "$VELA" doctor metering status
   measure_into "$WORK/wc" wc -l /var/log/metering/heartbeats.json
+  mv /var/log/metering/heartbeats.json /var/log/metering/full.json; mv /var/log/metering/empty.json /var/log/metering/heartbeats.json
+  measure_into "$WORK/ms0" "$VELA" doctor metering status
+  mv /var/log/metering/heartbeats.json /var/log/metering/empty.json; mv /var/log/metering/full.json /var/log/metering/heartbeats.json
 done
 MS=$(awk '{print $1}' "$WORK/ms" | median); WC=$(awk '{print $1}' "$WORK/wc" | median)
-printf '  vela-telemetry: median %s s; wc -l: median %s s; ratio %s (goal <= 1.2; the status also checks services and the API)\n' \
-  "$MS" "$WC" "$(calc "$MS / $WC")"
+MS0=$(awk '{print $1}' "$WORK/ms0" | median)
+printf '  vela-telemetry: median %s s (without heartbeats %s s); wc -l: median %s s\n' "$MS" "$MS0" "$WC"
+printf '  ratio %s whole command, %s for the count alone (goal <= 1.2)\n' "$(calc "$MS / $WC")" "$(calc "($MS - $MS0) / $WC")"
+rm -f /var/log/metering/empty.json
 rm -f /var/log/metering/heartbeats.json
 
 echo "doctor commands create: 100 commands of 1 MB output each, $RUNS runs each, interleaved"
