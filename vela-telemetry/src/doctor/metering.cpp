@@ -29,11 +29,11 @@
 #include "utils/json_writer.hpp"
 #include "utils/message_map.hpp"
 #include "utils/program_runner.hpp"
-#include "utils/replace_file.hpp"
 #include "utils/response_holder.hpp"
 #include "utils/text.hpp"
 #include "utils/text_format.hpp"
 #include "utils/timeout.hpp"
+#include "utils/unique_fd.hpp"
 #include "utils/version.hpp"
 #include "utils/replacement_file.hpp"
 #include "utils/utf8.hpp"
@@ -179,17 +179,23 @@ std::vector<fs::path> heartbeat_files(const fs::path& heartbeat_json_file) {
 
 HeartbeatFileInfo heartbeat_file_info(const fs::path& file) {
   HeartbeatFileInfo info{file, 0, std::nullopt};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return info;
+  // Plain reads into one buffer: no stream layer between the page cache and the count.
+  const utils::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return info;
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<char> chunk(kCountChunkBytes);
   std::string first_line;
   bool first_done = false;
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    const auto size = static_cast<std::size_t>(in.gcount());
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the end, or a read error: the lines so far
+    const auto size = static_cast<std::size_t>(got);
     const char* begin = chunk.data();
     if (!first_done) {
       const char* end = std::find(begin, begin + size, '\n');
-      first_line.append(begin, std::min<std::size_t>(static_cast<std::size_t>(end - begin), kFirstLineLimit));
+      const std::size_t room = kFirstLineLimit - first_line.size();
+      first_line.append(begin, std::min<std::size_t>(static_cast<std::size_t>(end - begin), room));
       first_done = end != begin + size || first_line.size() >= kFirstLineLimit;
     }
     info.row_count += count_line_feeds(begin, size);
@@ -707,7 +713,9 @@ void metering_salt_healthcheck(const MeteringSaltHealthcheckOptions& options) {
   utils::JsonLayout layout;
   layout.indent = 2;
   layout.sort_keys = true;
-  utils::replace_file(report_file, utils::dump_json(report, layout));
+  utils::ReplacementFile file = utils::ReplacementFile::create(report_file);
+  file.write(utils::dump_json(report, layout));
+  file.commit();
 }
 
 void metering_reprocess(const MeteringReprocessOptions& options) {
