@@ -25,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+
+// A process that names a service in its command line and starts no child that could outlive it.
+constexpr const char* kIdle = "import time; time.sleep(300)";
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -169,8 +172,8 @@ TEST_F(MeteringStatus, ConfiguredNodeThroughAnAuthenticatingProxy) {
   dir.write("var-log/vela-logging-agent/metering_ingestra/sub/buffer.2", std::string(24, 'b'));
   dir.write("var-log/vela-logging-agent/pos/metering.json.pos", std::string(5000, 'p'));
   // The services run: any process whose command line names them.
-  testkit::BackgroundProcess heartbeat({"/bin/bash", "-c", "sleep 300; :", "metering-heartbeat"});
-  testkit::BackgroundProcess agent({"/bin/bash", "-c", "sleep 300; :", "vela-logging-agent"});
+  testkit::BackgroundProcess heartbeat({"/usr/bin/python3", "-c", kIdle, "metering-heartbeat"});
+  testkit::BackgroundProcess agent({"/usr/bin/python3", "-c", kIdle, "vela-logging-agent"});
 
   const std::string out = run_status("json");
   const Json document = Json::parse(out);  // nothing else on standard output

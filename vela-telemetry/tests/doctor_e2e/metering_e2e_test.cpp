@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
+// A process that names a service in its command line and starts no child that could outlive it.
+constexpr const char* kIdle = "import time; time.sleep(300)";
+
 // A node's /etc and /var/log: the few system files the program and its tools need, the metering
 // and agent configuration, the heartbeat files; stat at its fixed path.
 struct MeteringNode {
@@ -72,7 +75,7 @@ struct MeteringNode {
 TEST(MeteringStatusE2e, JsonOnTheNodesOwnPaths) {
   TESTKIT_REQUIRE_MOUNT_NS();
   MeteringNode node;
-  testkit::BackgroundProcess heartbeat({"/bin/bash", "-c", "sleep 300; :", "metering-heartbeat"});
+  testkit::BackgroundProcess heartbeat({"/usr/bin/python3", "-c", kIdle, "metering-heartbeat"});
   const auto r = node.run({"--format", "json", "--metrics-folder", (node.dir / "metrics").string()}, node.stat.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Json document = Json::parse(r.out);  // standard output holds the document alone
