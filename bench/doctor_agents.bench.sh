@@ -2,7 +2,8 @@
 # Agent-command diagnostics figures:
 #  1. `doctor metering process-all` of SMALL_MB and BIG_MB of heartbeat lines to the loopback HTTPS
 #     ingestion double: records/s, MB/s and peak memory at both sizes (equal memory = streamed).
-#  2. `doctor commands create` of 100 commands writing 1 MB each (with the HTML page) against the
+#  2. `doctor metering status` counting the lines of the BIG_MB file against `wc -l`, interleaved.
+#  3. `doctor commands create` of 100 commands writing 1 MB each (with the HTML page) against the
 #     same commands as `sh` redirects, runs interleaved, medians, and its peak memory.
 # Runs inside a private mount namespace: the agent's configuration and the heartbeat folder are
 # overlays, so nothing on the machine changes.
@@ -71,6 +72,23 @@ for mb in "$SMALL_MB" "$BIG_MB"; do
   printf '  %5s MB, %s lines: median %s s = %s MB/s, %s lines/s, peak memory %s KiB\n' "$mb" "$lines" "$secs" \
     "$(calc "$mb / $secs")" "$(calc "$lines / $secs")" "$rss"
 done
+
+echo "doctor metering status: line count of the $BIG_MB MB heartbeat file against wc -l, $RUNS runs each, interleaved"
+# The same status without heartbeats (services, the API check, the test record) is the fixed part.
+: > /var/log/metering/empty.json
+: > "$WORK/ms"; : > "$WORK/wc"; : > "$WORK/ms0"
+for _ in $(seq "$RUNS"); do
+  measure_into "$WORK/ms" "$VELA" doctor metering status
+  measure_into "$WORK/wc" wc -l /var/log/metering/heartbeats.json
+  mv /var/log/metering/heartbeats.json /var/log/metering/full.json; mv /var/log/metering/empty.json /var/log/metering/heartbeats.json
+  measure_into "$WORK/ms0" "$VELA" doctor metering status
+  mv /var/log/metering/heartbeats.json /var/log/metering/empty.json; mv /var/log/metering/full.json /var/log/metering/heartbeats.json
+done
+MS=$(awk '{print $1}' "$WORK/ms" | median); WC=$(awk '{print $1}' "$WORK/wc" | median)
+MS0=$(awk '{print $1}' "$WORK/ms0" | median)
+printf '  vela-telemetry: median %s s (without heartbeats %s s); wc -l: median %s s\n' "$MS" "$MS0" "$WC"
+printf '  ratio %s whole command, %s for the count alone (goal <= 1.2)\n' "$(calc "$MS / $WC")" "$(calc "($MS - $MS0) / $WC")"
+rm -f /var/log/metering/empty.json
 rm -f /var/log/metering/heartbeats.json
 
 echo "doctor commands create: 100 commands of 1 MB output each, $RUNS runs each, interleaved"

@@ -7,7 +7,6 @@
 
 #include "cli/cli.hpp"
 #include "utils/exit_request.hpp"
-#include "utils/not_available.hpp"
 
 namespace {
 
@@ -28,8 +27,6 @@ int main(int argc, char** argv) {
     status = vela::cli::run(argc, argv);
   } catch (const vela::utils::ExitRequest& request) {
     status = request.code;
-  } catch (const vela::utils::CommandUnavailable& e) {
-    print_failure(e.what());
   } catch (const std::exception& e) {
     print_failure(std::string(vela::cli::PROGRAM_NAME) + ": error: " + e.what());
   } catch (...) {

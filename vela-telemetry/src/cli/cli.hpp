@@ -22,7 +22,7 @@ void parse_command_line(CommandTree& tree, std::vector<std::string> args);
 
 // Sets up logging, reads the version, parses the command line and runs one command. Returns the
 // exit status: 0, 2 for a usage error, or what the command chose. Exceptions other than usage
-// errors (ExitRequest, CommandUnavailable, failures) are left to the caller.
+// errors (ExitRequest, failures) are left to the caller.
 int run(int argc, char** argv);
 
 }  // namespace vela::cli

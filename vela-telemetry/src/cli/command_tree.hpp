@@ -13,7 +13,6 @@
 #include <CLI/CLI.hpp>
 
 #include "utils/endpoints.hpp"
-#include "utils/not_available.hpp"
 
 namespace vela::cli {
 
@@ -22,10 +21,6 @@ class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// The placeholder of commands whose operation is not part of this build.
-using utils::CommandUnavailable;
-using utils::not_available;
 
 // The default of every --ingestra-url option.
 using utils::DEFAULT_INGESTRA_API_URL;

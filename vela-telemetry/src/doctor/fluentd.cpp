@@ -120,20 +120,6 @@ Json agent_processes(const AgentFlavour& flavour, const procfs::HostRoots& roots
   return processes;
 }
 
-Json buffer_sizes(const std::filesystem::path& log_folder) {
-  Json buffers = Json::object();
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(log_folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-    const std::string name = it->path().filename().string();
-    if (name != "pos") names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) buffers[name] = procfs::folder_size(log_folder / name);
-  return buffers;
-}
 
 // Network keys taken over into "networkDetails", with their table labels.
 struct NetworkKey {
@@ -160,6 +146,21 @@ std::optional<std::string> cloud_provider(const std::vector<std::filesystem::pat
 }
 
 }  // namespace
+
+nlohmann::ordered_json buffer_sizes(const std::filesystem::path& log_folder) {
+  nlohmann::ordered_json buffers = nlohmann::ordered_json::object();
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(log_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name != "pos") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) buffers[name] = procfs::folder_size(log_folder / name);
+  return buffers;
+}
 
 Json fluentd_status(const FluentdStatusOptions& options) {
   const bool json_mode = options.format == "json";

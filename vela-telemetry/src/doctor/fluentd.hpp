@@ -45,6 +45,10 @@ struct FluentdStatusOptions {
   std::optional<std::string> ingestra_s3_url;
   FluentdSources sources;
 };
+// The agent's buffers: every folder of its log folder but "pos" (links skipped), by name, each
+// with the bytes of the files below it.
+nlohmann::ordered_json buffer_sizes(const std::filesystem::path& log_folder);
+
 // The status map (keys: timestamp, loggingServiceName, loggingServiceStates, saltConfigured,
 // networkDetails, processes, buffers); tables or compact JSON on the way. Throws when the main
 // configuration file cannot be read.

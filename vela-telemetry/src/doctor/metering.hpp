@@ -7,8 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "doctor/constants.hpp"
+#include "doctor/service.hpp"
 #include "ingestra/put_record.hpp"
+#include "utils/connection.hpp"
+#include "utils/doctor_status.hpp"
+#include "utils/salt_runner.hpp"
 
 namespace vela::doctor {
 
@@ -76,19 +82,56 @@ std::string metering_openmetrics_text(const MeteringMetrics& metrics);
 // file when it cannot be written.
 void save_openmetrics_format(const MeteringMetrics& metrics, const std::filesystem::path& metrics_folder);
 
+// The program that reads the change time of /proc (the boot time); run by its full path, as root.
+inline constexpr const char* STAT_PROGRAM = "/usr/bin/stat";
+
+// Where `status` looks. The defaults are the node's; tests point them at their own folders.
+struct MeteringStatusSources {
+  std::filesystem::path etc = "/etc", var_log = "/var/log";  // decide the logging agent flavour
+  std::filesystem::path heartbeat_json_file = HEARTBEAT_JSON_FILE;
+  std::filesystem::path heartbeat_conf = HEARTBEAT_CONF;
+  std::optional<std::filesystem::path> credential_file;  // none: the one the configuration names
+  ServiceCheckSettings services;
+  std::filesystem::path stat = STAT_PROGRAM;
+  std::filesystem::path log_folder = utils::DOCTOR_LOG_FOLDER;  // the "metering" status file goes below
+  std::filesystem::path no_proxy_file = utils::NO_PROXY_FILE;
+  ingestra::SystemPaths system_paths;
+};
+
 struct MeteringStatusOptions {
   std::string format = "table";  // "json" (any case) asks for the JSON document
   std::string metrics_folder = METRICS_FOLDER;
   bool pretty = false;
+  double time_limit_seconds = 60;
+  MeteringStatusSources sources;
 };
-// The check runs in a child under utils::timeout's 60-second limit ("Metering status check", status
-// 1 on timeout), with the format handed over so a JSON run reports its timeout as one JSON line.
+// The check itself, in this process: tables, or in JSON mode the MeteringDetails document with
+// every field on standard output (and nothing else there), the "metering" status file and the
+// OpenMetrics file. Returns the document (empty in table mode).
+nlohmann::ordered_json metering_status_check(const MeteringStatusOptions& options);
+// `doctor metering status`: the check in a child under utils::timeout's limit ("Metering status
+// check", status 1 on timeout or when the child dies), with the format handed over so a JSON run
+// reports its timeout as one JSON line.
 void metering_status(const MeteringStatusOptions& options);
 
+// "Running salt command: ..." and the outcome: "[OK]", or "[FAILED]" at error level with the
+// captured output, error output and exit status. Argument-list form only: no shell on the master.
+utils::CommandResult run_and_log_salt_command(const std::vector<std::string>& arguments,
+                                              const utils::SaltSetup& salt = {});
+
+inline constexpr const char* SALT_METERING_RESULT_FILE = "salt_metering_healthcheck_result.json";
+inline constexpr const char* METERING_HEALTH_REPORT_FILE = "metering_health_status.json";
 struct MeteringSaltHealthcheckOptions {
-  std::string directory;  // where the results of every minion are written
+  std::string directory;  // must exist; receives Salt's output and the merged report
+  utils::SaltSetup salt;
 };
+// Runs the JSON status on every minion and writes {"nodes": [...], "timestamp": ...} (indented,
+// keys sorted, replaced atomically). Ends with status 1 when Salt left no readable result.
 void metering_salt_healthcheck(const MeteringSaltHealthcheckOptions& options);
+// The report's node list from the text of Salt's result file: one object of minion ids to the
+// text each printed (several such objects one after another are merged). Throws
+// std::runtime_error when the text holds no such object.
+nlohmann::ordered_json metering_health_nodes(const std::string& salt_output);
 
 // The weight of one heartbeat line (line end included) against METERING_RECORD_WEIGHT_LIMIT: a
 // fixed part and the characters by the widest one among them. Bytes that are not UTF-8 weigh as
@@ -106,7 +149,19 @@ struct MeteringProcessAllOptions {
 // or a send fails.
 void metering_process_all(const MeteringProcessAllOptions& options);
 
-struct MeteringReprocessOptions {};
+// The remote text of the second step: it runs in each minion's shell, so each minion decides
+// its own agent flavour.
+inline constexpr const char* METERING_REPROCESS_CLEANUP =
+    "if [ -d /etc/td-agent ]; then "
+    "rm -r /var/log/td-agent/pos/metering.json.pos && rm -rf /var/log/td-agent/metering_ingestra/**; "
+    "else "
+    "rm -r /var/log/vela-logging-agent/pos/metering.json.pos && rm -rf /var/log/vela-logging-agent/metering_ingestra/**; "
+    "fi";
+struct MeteringReprocessOptions {
+  utils::SaltSetup salt;
+};
+// Stops the agents, drops their heartbeat position and metering buffer, starts them again; each
+// step on every minion, each reported, a failed one does not stop the next. Always returns.
 void metering_reprocess(const MeteringReprocessOptions& options);
 
 }  // namespace vela::doctor

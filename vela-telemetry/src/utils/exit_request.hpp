@@ -14,8 +14,6 @@
 //    (std::runtime_error or a module's own error type). main prints
 //    "vela-telemetry: error: <what>" as one line on standard error and exits 1; standard output
 //    stays clean, which JSON output relies on.
-// 4. A command that is declared but not built yet: cli's CommandUnavailable (one line on standard
-//    error, exit 1).
 //
 // Where a command's description fixes the text or the stream of a failure, that description
 // wins; otherwise use 3.

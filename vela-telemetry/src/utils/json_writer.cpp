@@ -24,6 +24,19 @@ void append_unit(std::string& out, unsigned unit) {
 void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of characters written as they are go in one piece: values such as record payloads
+    // are megabytes of them.
+    std::size_t plain = i;
+    while (plain < text.size()) {
+      const auto p = static_cast<unsigned char>(text[plain]);
+      if (p < 0x20 || p >= 0x7F || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;

@@ -49,6 +49,10 @@ std::string repair_utf8(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // the common case, without a call per byte
+      ++i;
+      continue;
+    }
     const std::size_t start = i;
     if (next_code_point(text, i) == REPLACEMENT_CHARACTER && text.substr(start, i - start) != "\xEF\xBF\xBD") {
       return false;

@@ -1,5 +1,7 @@
 // Usage errors, NotRequiredIf pairs, option kinds and the placeholder of commands not in this build.
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "cli/cli.hpp"
 #include "cli_fixture.hpp"
@@ -185,30 +187,12 @@ TEST_F(Usage, GoogleCredentialsFromTheEnvironmentMustExist) {
   }
 }
 
-// Each command line reaches its own operation: a placeholder names the command it stands for.
-// Commands already built answer otherwise and are left to their own tests.
-TEST_F(Usage, CommandsNotInThisBuildSayWhichCommandTheyAre) {
-  const std::string dir = work.path().string();
-  const std::vector<std::string> commands = {
-      "doctor metering status",
-      "doctor metering salt-healthcheck -d " + dir, "doctor metering process-all", "doctor metering reprocess",
-  };
-  int placeholders = 0;
-  for (const auto& command : commands) {
-    SCOPED_TRACE(command);
-    const std::string path = command.substr(0, command.find(" -"));
-    for (const bool as_alias : {false, true}) {
-      auto args = words(command);
-      if (as_alias) args.erase(args.begin());  // vela-doctor runs the doctor group directly
-      auto r = run(args, options(), as_alias ? "vela-doctor" : "vela-telemetry").result;
-      if (r.err.find("not available in this build") == std::string::npos) continue;
-      ++placeholders;
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.err, path + ": not available in this build\n");
-      EXPECT_EQ(r.out, "");
-    }
-  }
-  if (placeholders == 0) GTEST_SKIP() << "every doctor command is built";
+// Every command is built: no build carries the placeholder's text.
+TEST_F(Usage, NoCommandIsAPlaceholder) {
+  std::ifstream binary(testkit::bin("vela-telemetry"), std::ios::binary);
+  ASSERT_TRUE(binary);
+  const std::string bytes{std::istreambuf_iterator<char>(binary), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(bytes.find("not available in this build"), std::string::npos);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ TEST(HeartbeatFiles, CountsLineFeedsAndReadsTheFirstTimestamp) {
       {"[1, 2]\n", 1, std::nullopt},
       {"{\"timestamp\": 5000}", 0, std::nullopt},  // no line feed: no rows
       {"{\"timestamp\": 5000}\n\xFF\xFE junk", 1, 5},
+      {std::string(5000, '\n'), 5000, std::nullopt},  // a line feed in every byte lane, many times over
   };
   for (const auto& c : cases) {
     const auto info = heartbeat_file_info(dir.write("h.json", c.content));

@@ -20,6 +20,7 @@
 #include "testkit/process.hpp"
 #include "testkit/program_double.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tinyproxy.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/process_env.hpp"
 #include "utils/text_format.hpp"
@@ -290,7 +291,7 @@ TEST(MonitoringRemoteEndpoint, ProxyVariablesAreSetForTheCheckAndBlankedAfterwar
   fixtures::Server endpoint(pki, false);
   endpoint.http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   endpoint.start();
-  fixtures::Tinyproxy proxy;
+  testkit::Tinyproxy proxy;
   const std::string url = "https://127.0.0.1:" + std::to_string(endpoint.port());
 
   auto through = remote_metrics_health_check(url, proxy.url(), "", kShortLimit);
