@@ -5,18 +5,21 @@
 # 64 MB), its RSS after 1,000 passes against after 100 (goal: within 2 MB; a leak or a growing
 # heap shows as growth), and a host sample (CPU window aside) against `cat` of the files it reads.
 # Usage: bench/metrics.bench.sh [build dir] [passes for the second RSS figure] [for the first]
+# POINTS (default 3000) sets the points per series: fewer make the 1,000-pass memory figure
+# affordable on a small machine, since a leak grows with passes, not with their size.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:-$HERE/../build}
 PASSES=${2:-1000}
 FEW=${3:-100}
+POINTS=${POINTS:-3000}
 source "$HERE/lib.sh"
 VELA=$BUILD/bin/vela-telemetry
 WORK=$(mktemp -d); DATA=$WORK
 trap 'kill $DOUBLE 2>/dev/null || true; [ -n "${DAEMON:-}" ] && kill -9 $DAEMON 2>/dev/null || true; rm -rf "$WORK"' EXIT
 quiet_vela_environment "$WORK"
 
-/usr/bin/python3 "$HERE/metrics_double.py" 50 20 3000 > "$WORK/port" &
+/usr/bin/python3 "$HERE/metrics_double.py" 50 20 "$POINTS" > "$WORK/port" &
 DOUBLE=$!
 for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
 PORT=$(head -1 "$WORK/port")
@@ -60,7 +63,7 @@ for _ in 1 2 3; do
 done
 REF_CPU=$(printf '%s\n' "${REF[@]}" | median)
 
-echo "metrics pass (50 services x 20 metrics x 3000 points): ${PASS_CPU} s CPU; curl + jq: ${REF_CPU} s; ratio $(calc "$PASS_CPU / $REF_CPU")"
+echo "metrics pass (50 services x 20 metrics x $POINTS points): ${PASS_CPU} s CPU; curl + jq: ${REF_CPU} s; ratio $(calc "$PASS_CPU / $REF_CPU")"
 echo "peak RSS: $(calc "$PEAK / 1024") MiB (goal < 61 MiB = 64 MB)"
 echo "RSS after $FEW passes: $(calc "$RSS_A / 1024") MiB, after $PASSES: $(calc "$RSS_B / 1024") MiB;" \
   "growth $(calc "($RSS_B - $RSS_A) / 1024") MiB (goal within 2 MB)"
