@@ -100,12 +100,18 @@ head -c 1000000 /dev/urandom | base64 -w 100 > "$WORK/payload.txt"
   printf 'report:\n  location: %s/report.html\n  title: Bench\n' "$WORK/out-vela"
 } > "$WORK/commands.yaml"
 for i in $(seq 100); do echo "cat $WORK/payload.txt > $WORK/out-sh/o$i.txt"; done > "$WORK/commands.sh"
-: > "$WORK/cc"; : > "$WORK/sh"
+# The same commands without the page: the work the sh redirects do too.
+grep -v -e '^report:' -e '^  location:' -e '^  title:' "$WORK/commands.yaml" > "$WORK/commands-nopage.yaml"
+: > "$WORK/cc"; : > "$WORK/cn"; : > "$WORK/sh"
 for _ in $(seq "$RUNS"); do
   measure_into "$WORK/cc" "$VELA" doctor commands create -c "$WORK/commands.yaml"
+  measure_into "$WORK/cn" "$VELA" doctor commands create -c "$WORK/commands-nopage.yaml"
   measure_into "$WORK/sh" sh "$WORK/commands.sh"
 done
 CC=$(awk '{print $1}' "$WORK/cc" | median); SH=$(awk '{print $1}' "$WORK/sh" | median)
 CC_RSS=$(awk '{print $2}' "$WORK/cc" | median)
+CN=$(awk '{print $1}' "$WORK/cn" | median)
 printf '  vela-telemetry: median %s s, peak memory %s KiB; sh redirects: median %s s; ratio %s (the page is extra work)\n' \
   "$CC" "$CC_RSS" "$SH" "$(calc "$CC / $SH")"
+printf '  without the page: median %s s, ratio %s (each command starts its own /bin/sh; the script is one shell)\n' \
+  "$CN" "$(calc "$CN / $SH")"

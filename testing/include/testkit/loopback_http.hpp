@@ -3,9 +3,12 @@
 // Header-only: include it only from tests compiled with cpp-httplib's pkg-config flags.
 #include <httplib.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace testkit {
 
@@ -41,6 +44,32 @@ class LoopbackHttpServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+};
+
+// Answers every GET with `status` and `body`, and records each request's path and Authorization
+// header: what a client sent, and to whom, as the server received it.
+class RecordingHttpServer {
+ public:
+  RecordingHttpServer(int status, std::string body) {
+    server_.server().Get(".*", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back({req.path, req.get_header_value("Authorization")});
+      res.status = status;
+      res.set_content(body, "text/plain");
+    });
+    server_.start();
+  }
+  int port() const { return server_.port(); }
+  // (path, Authorization header) of each request so far.
+  std::vector<std::pair<std::string, std::string>> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+  LoopbackHttpServer server_;  // last: stopped first, before what its handler touches
 };
 
 }  // namespace testkit

@@ -52,15 +52,19 @@ std::string script(const PageAsset& asset) {
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
+  for (std::size_t i = 0; i < text.size();) {
+    // Plain runs go across in one piece.
+    const std::size_t special = std::min(text.find_first_of("&<>\"'", i), text.size());
+    out.append(text.substr(i, special - i));
+    if (special == text.size()) break;
+    switch (text[special]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      default: out += "&#x27;"; break;
     }
+    i = special + 1;
   }
   return out;
 }

@@ -124,6 +124,21 @@ std::string label_value(std::string_view text) {
   return out;
 }
 
+// The ingestion client of the agent's metering output.
+ingestra::ClientSpec ingestra_client(const MeteringIngestraSettings& settings,
+                                     const std::optional<utils::ProxySettings>& proxy,
+                                     const ingestra::SystemPaths& system_paths) {
+  ingestra::ClientSpec client;
+  if (settings.credential_file) client.credential_files = {*settings.credential_file};
+  client.url = settings.endpoint;
+  client.profile = settings.profile;
+  client.access_key_field = settings.access_key_field;
+  client.private_key_field = settings.private_key_field;
+  client.proxy = proxy;
+  client.paths = system_paths;
+  return client;
+}
+
 }  // namespace
 
 LoggingAgentFlavour logging_agent_flavour(const fs::path& etc, const fs::path& var_log) {
@@ -280,14 +295,7 @@ void metering_process_all(const MeteringProcessAllOptions& options) {
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
   }
 
-  ingestra::ClientSpec client;
-  if (settings.credential_file) client.credential_files = {*settings.credential_file};
-  client.url = settings.endpoint;
-  client.profile = settings.profile;
-  client.access_key_field = settings.access_key_field;
-  client.private_key_field = settings.private_key_field;
-  client.proxy = proxy;
-  client.paths = options.system_paths;
+  const ingestra::ClientSpec client = ingestra_client(settings, proxy, options.system_paths);
   ingestra::PutRecordRequest request;
   request.credential_file = settings.credential_file.value_or(fs::path());
   request.url = settings.endpoint;
@@ -536,14 +544,7 @@ Json metering_status_check(const MeteringStatusOptions& options) {
     std::string reachable_word = nok_word;
     std::string test_word = utils::bold_message("[UNKNOWN]");
     if (reachable) {
-      ingestra::ClientSpec client;
-      if (settings.credential_file) client.credential_files = {*settings.credential_file};
-      client.url = settings.endpoint;
-      client.profile = settings.profile;
-      client.access_key_field = settings.access_key_field;
-      client.private_key_field = settings.private_key_field;
-      client.proxy = proxy;
-      client.paths = sources.system_paths;
+      const ingestra::ClientSpec client = ingestra_client(settings, proxy, sources.system_paths);
       std::string response;
       try {
         response = ingestra::test_put_record(client, json);

@@ -187,6 +187,7 @@ std::string bold_message(std::string_view text) { return wrapped(COLOR_BOLD, tex
 
 std::string remove_colors(std::string_view text) {
   std::string out(text);
+  if (text.find('\033') == std::string_view::npos) return out;  // every code starts with ESC
   for (const char* code :
        {COLOR_HEADER, COLOR_SUCCESS, COLOR_WARNING, COLOR_FAIL, COLOR_RESET, COLOR_BOLD, COLOR_UNDERLINE}) {
     std::string_view c(code);

@@ -42,8 +42,15 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 std::string repair_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  // A valid sequence encodes back to its own bytes; a broken one to U+FFFD.
-  for (std::size_t i = 0; i < text.size();) append_utf8(out, next_code_point(text, i));
+  for (std::size_t i = 0; i < text.size();) {
+    // Runs of ASCII go across in one piece: outputs and logs are mostly ASCII.
+    std::size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    out.append(text.substr(i, run - i));
+    i = run;
+    // A valid sequence encodes back to its own bytes; a broken one to U+FFFD.
+    if (i < text.size()) append_utf8(out, next_code_point(text, i));
+  }
   return out;
 }
 

@@ -43,30 +43,6 @@ std::string exposition(int samples, const std::string& prefix = "node_load") {
   return text;
 }
 
-// An exporter double on loopback: answers /metrics with `status` and `body`, and records the
-// Authorization header of every request.
-class ExporterDouble {
- public:
-  ExporterDouble(int status, std::string body) {
-    server_.server().Get(".*", [this, status, body](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({req.path, req.get_header_value("Authorization")});
-      res.status = status;
-      res.set_content(body, "text/plain");
-    });
-    server_.start();
-  }
-  int port() const { return server_.port(); }
-  std::vector<std::pair<std::string, std::string>> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  testkit::LoopbackHttpServer server_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> seen_;
-};
 
 std::string basic(const std::string& user_password) {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -136,7 +112,7 @@ TEST(MonitoringScrape, MoreThanFiveSampleLinesAnswerdWith200IsOk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExporterDouble exporter(c.status, c.body);
+    testkit::RecordingHttpServer exporter(c.status, c.body);
     RequestedMetrics metrics(std::nullopt);
     ScrapeJob job{.target = "node:" + std::to_string(exporter.port())};
     EXPECT_EQ(test_metrics_endpoint(job, metrics, kShortLimit), c.ok);
@@ -146,7 +122,7 @@ TEST(MonitoringScrape, MoreThanFiveSampleLinesAnswerdWith200IsOk) {
 }
 
 TEST(MonitoringScrape, MetricNamesMatchSampleLineStarts) {
-  ExporterDouble exporter(200, "# node_commented 1\n" + exposition(6) + "process_cpu_seconds_total 3\n");
+  testkit::RecordingHttpServer exporter(200, "# node_commented 1\n" + exposition(6) + "process_cpu_seconds_total 3\n");
   RequestedMetrics metrics("node_load3,process_cpu,node_commented,,load,process_cpu");
   ScrapeJob job{.target = "127.0.0.1:" + std::to_string(exporter.port())};
   ASSERT_TRUE(test_metrics_endpoint(job, metrics, kShortLimit));
@@ -156,7 +132,7 @@ TEST(MonitoringScrape, MetricNamesMatchSampleLineStarts) {
 }
 
 TEST(MonitoringScrape, TargetsThatAreNoLocalPortAreNotScraped) {
-  ExporterDouble exporter(200, exposition(10));
+  testkit::RecordingHttpServer exporter(200, exposition(10));
   const std::string port = std::to_string(exporter.port());
   struct Case {
     std::string target, scheme;
@@ -226,7 +202,7 @@ TEST(MonitoringRequestSigner, CountsStatusLabelledCountersWithWholeValues) {
                                          {499, {"NOK", -1, -1}},
                                          {500, {"NOK", -1, -1}}}) {
     SCOPED_TRACE(c.status);
-    ExporterDouble signer(c.status, body);
+    testkit::RecordingHttpServer signer(c.status, body);
     const auto got = get_request_signer_metrics("http://127.0.0.1:" + std::to_string(signer.port()) + "/metrics",
                                                 "vela", "pa:ss", kShortLimit);
     EXPECT_EQ(got.status, c.expected.status);
@@ -247,10 +223,10 @@ TEST(MonitoringRemoteEndpoint, StatusesAndFailures) {
     nlohmann::ordered_json code;
     std::string status;
   };
-  std::vector<std::unique_ptr<ExporterDouble>> servers;
+  std::vector<std::unique_ptr<testkit::RecordingHttpServer>> servers;
   auto answering = [&](int status) {
     return [&servers, status] {
-      servers.push_back(std::make_unique<ExporterDouble>(status, "body"));
+      servers.push_back(std::make_unique<testkit::RecordingHttpServer>(status, "body"));
       return "http://127.0.0.1:" + std::to_string(servers.back()->port());
     };
   };
@@ -404,10 +380,10 @@ TEST(MonitoringTargets, MistypedConfigurationNamesTheKeyNotTheValue) {
 class MonitoringStatus : public ::testing::Test {
  protected:
   testkit::TempDir dir{"monitoring-status"};
-  ExporterDouble node{200, exposition(8) + "node_cpu_seconds_total{cpu=\"0\"} 12\n"};
-  ExporterDouble vara{200, exposition(3, "vara_health")};
-  ExporterDouble signer{200, "signer_requests_total{status_code=\"200\"} 12\nsigner_requests_total{status_code=\"500\"} 2\n"};
-  ExporterDouble remote{401, ""};
+  testkit::RecordingHttpServer node{200, exposition(8) + "node_cpu_seconds_total{cpu=\"0\"} 12\n"};
+  testkit::RecordingHttpServer vara{200, exposition(3, "vara_health")};
+  testkit::RecordingHttpServer signer{200, "signer_requests_total{status_code=\"200\"} 12\nsigner_requests_total{status_code=\"500\"} 2\n"};
+  testkit::RecordingHttpServer remote{401, ""};
   testkit::ProgramDouble systemctl{dir / "bin", "systemctl"};
   fixtures::CleanEnvironment clean;
 

@@ -20,29 +20,6 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Answers every request with `status` and records path and Authorization header.
-class RecordingServer {
- public:
-  RecordingServer(int status, std::string body) {
-    server_.server().Get(".*", [this, status, body](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back({req.path, req.get_header_value("Authorization")});
-      res.status = status;
-      res.set_content(body, "text/plain");
-    });
-    server_.start();
-  }
-  int port() const { return server_.port(); }
-  std::vector<std::pair<std::string, std::string>> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  testkit::LoopbackHttpServer server_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> seen_;
-};
 
 std::string samples(int n) {
   std::string text = "# TYPE node_load gauge\n";
@@ -53,9 +30,9 @@ std::string samples(int n) {
 class MonitoringNode : public ::testing::Test {
  protected:
   testkit::TempDir work{"monitoring-e2e"};
-  RecordingServer exporter{200, samples(6)};
+  testkit::RecordingHttpServer exporter{200, samples(6)};
   // A remote write endpoint whose name only contains "localhost": it must never get credentials.
-  RecordingServer remote{200, "ok"};
+  testkit::RecordingHttpServer remote{200, "ok"};
   testkit::ProgramDouble systemctl{work / "bin", "systemctl"};
 
   void SetUp() override {
