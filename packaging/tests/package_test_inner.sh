@@ -39,11 +39,15 @@ for name in vela-telemetry vela-doctor vela-nodestatus; do
     [ "$(readlink "$ROOT/usr/bin/$name")" = /opt/vela-telemetry/bin/vela-telemetry ] || fail "/usr/bin/$name is not the link"
 done
 [ ! -e "$ROOT/usr/local/bin/vela-telemetry" ] || fail "the package ships files in /usr/local"
+# Only the monitor program loads the HTTP server library: every other command starts without it.
+if readelf -d "$ROOT/opt/vela-telemetry/bin/vela-telemetry" | grep -q 'NEEDED.*httplib'; then
+    fail "vela-telemetry links the HTTP server library"
+fi
 [ -f "$ROOT/usr/share/bash-completion/completions/vela-telemetry" ] || fail "no bash completion"
 for unit in vela-metricscollector.service vela-nodestatus.service; do
     [ -f "$ROOT/lib/systemd/system/$unit" ] || fail "no $unit"
 done
-for program in gleanix vela-telemetry; do
+for program in gleanix vela-telemetry vela-nodestatus-monitor; do
     if readelf -S "$ROOT/opt/vela-telemetry/bin/$program" | grep -q '\.symtab'; then fail "$program is not stripped"; fi
 done
 

@@ -5,8 +5,9 @@
 
 #include "cli/groups.hpp"
 #include "nodestatus/reports/monitor_config.hpp"
-#include "nodestatus/reports/node_status_monitor.hpp"
+#include "nodestatus/reports/commands_worker.hpp"
 #include "nodestatus/reports/salt_report.hpp"
+#include "utils/program_runner.hpp"
 
 namespace vela::cli {
 namespace {
@@ -16,7 +17,11 @@ using nodestatus::NODESTATUS_MONITOR_CONFIG;
 
 // ---- Operations: each command's call into its module. ----
 
-void server(const std::string& config) { nodestatus::start(config); }
+// The monitor runs as a program of its own (see nodestatus/monitor/node_status_monitor.hpp), in
+// this process's place.
+void server(const std::string& config) {
+  utils::replace_process_with({utils::program_beside_this_one(nodestatus::MONITOR_PROGRAM).string(), config});
+}
 
 void update(const std::string& config) { nodestatus::update(config); }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -349,6 +350,24 @@ ProgramResult run_program_to_file(const ProgramRun& program, const std::filesyst
 }
 
 ProgramResult run_program_attached(const ProgramRun& program) { return run(program, OutputMode::attached, {}); }
+
+void replace_process_with(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::runtime_error("no program to run");
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // Whatever this process has written stays before what the program writes.
+  std::fflush(nullptr);
+  ::execv(args[0], args.data());
+  throw std::runtime_error("cannot start " + argv[0] + ": " + error_text(errno));
+}
+
+std::filesystem::path program_beside_this_one(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw std::runtime_error("cannot find the running program: " + error.message());
+  return self.parent_path() / name;
+}
 
 std::string command_line_text(const std::vector<std::string>& argv) {
   std::string text;

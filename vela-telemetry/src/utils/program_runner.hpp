@@ -69,6 +69,15 @@ ProgramResult run_program_attached(const ProgramRun& run);
 // std::runtime_error when it cannot be started or waited for.
 int hand_over_to_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
 
+// Replaces this process with a program (execv): the same process ID, environment and streams, so
+// a service manager that watches the process keeps watching the program. argv[0] is the
+// program's path, used without a search. Returns only by throwing std::runtime_error when the
+// program cannot be started.
+[[noreturn]] void replace_process_with(const std::vector<std::string>& argv);
+
+// A program installed in the same folder as the running one.
+std::filesystem::path program_beside_this_one(const std::string& name);
+
 // The argument vector as one line for log messages: arguments joined by blanks, unquoted.
 std::string command_line_text(const std::vector<std::string>& argv);
 

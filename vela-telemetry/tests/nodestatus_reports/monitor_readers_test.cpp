@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "nodestatus/reports/monitor_server.hpp"
+#include "nodestatus/monitor/monitor_server.hpp"
 #include "nodestatus/reports/salt_report.hpp"
 #include "testkit/net.hpp"
 #include "testkit/temp_dir.hpp"

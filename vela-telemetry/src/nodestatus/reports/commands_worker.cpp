@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "nodestatus/reports/monitor_config.hpp"
 #include "utils/logging.hpp"
 #include "utils/program_runner.hpp"
 #include "utils/run_command.hpp"
@@ -101,6 +102,11 @@ void CommandsWorker::loop() {
     }
     if (!wait(wait_)) return;
   }
+}
+
+void update(const std::filesystem::path& config_path) {
+  const NodeStatusConfig config = load_node_status_config(config_path);
+  run_commands_once(config.commands);
 }
 
 }  // namespace vela::nodestatus

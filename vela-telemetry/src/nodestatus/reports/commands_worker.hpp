@@ -3,6 +3,7 @@
 // order, waits, and again, until it is stopped. Command lines are cut at white space and run
 // without a shell. A stop ends a wait at once and ends a command that is still running.
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -50,5 +51,9 @@ class CommandsWorker {
 // `nodestatus update`: each command once, in order. A command that fails is logged and the next
 // one runs; one that cannot be started ends the run with an error (std::runtime_error).
 void run_commands_once(const std::vector<std::string>& commands);
+
+// `nodestatus update`: each command of the monitor's configuration once, in order (whatever
+// `scheduledSaltUpdates` says).
+void update(const std::filesystem::path& config_path);
 
 }  // namespace vela::nodestatus

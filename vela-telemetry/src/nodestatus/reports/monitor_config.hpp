@@ -18,6 +18,9 @@ inline constexpr const char* NODESTATUS_MONITOR_CONFIG = "/opt/vela-telemetry/co
 // The command of the periodic Salt ping.
 inline constexpr const char* SALT_PING_COMMAND = "vela-nodestatus salt-ping all";
 inline constexpr const char* DEFAULT_SCHEDULED_COMMAND = "vela-telemetry nodestatus collect";
+// The program that runs `nodestatus server`, installed beside vela-telemetry; its one argument is
+// the configuration file.
+inline constexpr const char* MONITOR_PROGRAM = "vela-nodestatus-monitor";
 
 class ConfigError : public std::runtime_error {
  public:

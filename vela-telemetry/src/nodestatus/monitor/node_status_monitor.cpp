@@ -1,4 +1,4 @@
-#include "nodestatus/reports/node_status_monitor.hpp"
+#include "nodestatus/monitor/node_status_monitor.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "nodestatus/reports/commands_worker.hpp"
 #include "nodestatus/reports/monitor_config.hpp"
-#include "nodestatus/reports/monitor_server.hpp"
+#include "nodestatus/monitor/monitor_server.hpp"
 #include "nodestatus/reports/salt_report.hpp"
 #include "utils/logging.hpp"
 #include "utils/stop_signal.hpp"
@@ -65,11 +65,6 @@ void start(const std::filesystem::path& config_path) {
     std::signal(SIGTERM, SIG_DFL);
     std::raise(SIGTERM);
   }
-}
-
-void update(const std::filesystem::path& config_path) {
-  const NodeStatusConfig config = load_node_status_config(config_path);
-  run_commands_once(config.commands);
 }
 
 }  // namespace vela::nodestatus

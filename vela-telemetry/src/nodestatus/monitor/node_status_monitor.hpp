@@ -1,6 +1,9 @@
 #pragma once
-// `nodestatus server` and `nodestatus update`: the monitor that keeps the node status reports
-// fresh on a schedule and serves them over HTTP.
+// `nodestatus server`: the monitor that keeps the node status reports fresh on a schedule and
+// serves them over HTTP. It runs in a program of its own (vela-nodestatus-monitor, see
+// monitor_main.cpp): only that program loads the HTTP server library and the TLS libraries it
+// brings, which would otherwise cost every command of vela-telemetry a few milliseconds and
+// megabytes at start.
 #include <filesystem>
 
 namespace vela::nodestatus {
@@ -12,8 +15,5 @@ void run(const std::filesystem::path& config_path);
 // run(), then "Node status monitor stopped." once everything has stopped. After SIGINT it returns
 // normally; after SIGTERM the process ends by that signal, as an unhandled one would end it.
 void start(const std::filesystem::path& config_path);
-
-// Each configured command once, in order (whatever `scheduledSaltUpdates` says).
-void update(const std::filesystem::path& config_path);
 
 }  // namespace vela::nodestatus

@@ -1,4 +1,4 @@
-#include "nodestatus/reports/monitor_server.hpp"
+#include "nodestatus/monitor/monitor_server.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
