@@ -13,7 +13,6 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 BUILD_DIR=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 VELA="$BUILD_DIR/bin/vela-telemetry"
-SERVER="$BUILD_DIR/tests/ingestra-double-server"
 RUNS=${RUNS:-3}
 SMALL_MB=${SMALL_MB:-100}
 BIG_MB=${BIG_MB:-1000}
@@ -30,15 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# RFC 8032 test key 1: fit for benchmarks, never for anything real.
-KEY_ID=AKID-BENCH
-SEED=nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=
-mkfifo "$WORK/server-in"
-"$SERVER" "$KEY_ID" "$SEED" < "$WORK/server-in" > "$WORK/server-out" &
-SERVER_PID=$!
-exec 3> "$WORK/server-in"  # the server runs until this closes
-for _ in $(seq 100); do [ -s "$WORK/server-out" ] && break; sleep 0.1; done
-read -r PORT CA < "$WORK/server-out"
+start_ingestra_double "$BUILD_DIR"
 quiet_vela_environment "$WORK"
 
 # The agent's metering configuration and the heartbeat folder, private to this namespace.

@@ -11,7 +11,6 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 BUILD_DIR=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 VELA="$BUILD_DIR/bin/vela-telemetry"
-SERVER="$BUILD_DIR/tests/ingestra-double-server"
 RUNS=${RUNS:-5}
 BIG_RUNS=${BIG_RUNS:-3}
 
@@ -27,18 +26,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# RFC 8032 test key 1: fit for benchmarks, never for anything real.
-KEY_ID=AKID-BENCH
-SEED=nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=
+start_ingestra_double "$BUILD_DIR"
 printf '[default]\nvela_access_key_id = %s\nvela_private_key = %s\n' "$KEY_ID" "$SEED" > "$WORK/credentials"
 chmod 600 "$WORK/credentials"
 
-mkfifo "$WORK/server-in"
-"$SERVER" "$KEY_ID" "$SEED" < "$WORK/server-in" > "$WORK/server-out" &
-SERVER_PID=$!
-exec 3> "$WORK/server-in"  # the server runs until this closes
-for _ in $(seq 100); do [ -s "$WORK/server-out" ] && break; sleep 0.1; done
-read -r PORT CA < "$WORK/server-out"
 URL="https://127.0.0.1:$PORT"
 mount --bind "$CA" /etc/ssl/certs/ca-certificates.crt
 quiet_vela_environment "$WORK"

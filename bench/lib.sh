@@ -69,3 +69,18 @@ for f in range(files):
         fh.write("".join(lines))
 PY
 }
+
+# The loopback ingestion double (tests/ingestra-double-server of build folder $1), checking every
+# request's signature with the benchmark key. Sets KEY_ID, SEED (RFC 8032 test key 1: fit for
+# benchmarks, never for anything real), SERVER_PID, PORT and CA (the double's certificate). The
+# double runs until descriptor 3 closes; `wait "$SERVER_PID"` then says whether every signature held.
+start_ingestra_double() {
+  KEY_ID=AKID-BENCH
+  SEED=nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=
+  mkfifo "${WORK:?}/server-in"
+  "$1/tests/ingestra-double-server" "$KEY_ID" "$SEED" < "$WORK/server-in" > "$WORK/server-out" &
+  SERVER_PID=$!
+  exec 3> "$WORK/server-in"
+  for _ in $(seq 100); do [ -s "$WORK/server-out" ] && break; sleep 0.1; done
+  read -r PORT CA < "$WORK/server-out"
+}
