@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "procfs/file_reading.hpp"
 
@@ -115,6 +116,10 @@ std::string_view schema_state_name(TcpState state) {
 
 std::vector<Socket> parse_socket_table(std::string_view text, SocketKind kind) {
   std::vector<Socket> sockets;
+  // The kernel writes these tables bucket by bucket while sockets come and go, so a busy host
+  // can show a socket twice in one reading; its inode names it once. Inode 0 (time-wait and
+  // half-open entries) names nothing and is kept as listed.
+  std::unordered_set<std::uint64_t> seen;
   const bool v6 = is_v6(kind);
   detail::next_line(text);  // header
   while (!text.empty()) {
@@ -134,6 +139,7 @@ std::vector<Socket> parse_socket_table(std::string_view text, SocketKind kind) {
     if (!detail::parse_number(detail::next_word(line), s.uid)) continue;
     detail::next_word(line);  // timeout
     if (!detail::parse_number(detail::next_word(line), s.inode)) continue;
+    if (s.inode != 0 && !seen.insert(s.inode).second) continue;
     sockets.push_back(std::move(s));
   }
   return sockets;

@@ -138,6 +138,16 @@ TEST(Sockets, MalformedRowsAreSkipped) {
   EXPECT_EQ(sockets[0].inode, 5u);
 }
 
+TEST(Sockets, ASocketListedTwiceWhileTheTableChangesIsReadOnce) {
+  const std::string listening = row(0, V4_LOOPBACK + ":0035", V4_ANY + ":0000", "0A", 0, 5);
+  const std::string time_wait = row(1, V4_LOOPBACK + ":0036", V4_LOOPBACK + ":1F90", "06", 0, 0);
+  auto sockets = parse_socket_table(TABLE_HEADER + listening + time_wait + listening + time_wait, SocketKind::tcp4);
+  ASSERT_EQ(sockets.size(), 3u);
+  EXPECT_EQ(sockets[0].inode, 5u);
+  EXPECT_EQ(sockets[1].inode, 0u);
+  EXPECT_EQ(sockets[2].inode, 0u);
+}
+
 TEST(SocketOwners, InodesMapToLowestPidAndItsDescriptor) {
   testkit::TempDir dir("procfs-net");
   HostRoots roots{dir / "proc", dir / "sys", dir / "log", {}};
