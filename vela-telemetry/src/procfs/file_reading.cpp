@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,9 +15,11 @@ namespace {
 
 bool read_fd(const utils::UniqueFd& fd, std::string& out) {
   out.clear();
-  // /proc files report size 0, so read in chunks until the end.
+  // /proc files report size 0, so read in chunks until the end. A caller's reserved room is
+  // used whole: the kernel writes a table in one pass per read, and a table read in one pass
+  // cannot shift between chunks.
   std::size_t used = 0;
-  out.resize(4096);
+  out.resize(std::max<std::size_t>(out.capacity(), 4096));
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
     ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);

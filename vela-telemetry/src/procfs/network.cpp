@@ -148,6 +148,7 @@ std::vector<Socket> parse_socket_table(std::string_view text, SocketKind kind) {
 SocketList list_sockets(const HostRoots& roots) {
   SocketList list;
   std::string buffer;
+  buffer.reserve(256 * 1024);  // about 1,700 rows per pass of the kernel
   for (SocketKind kind : ALL_KINDS) {
     const auto file = roots.proc / "net" / socket_kind_file(kind);
     if (!detail::read_whole_file(file.c_str(), buffer)) {

@@ -18,7 +18,8 @@ using nlohmann::json;
 // Runs the script under its own host name in a private mount namespace laid out by `plan`.
 testkit::RunResult in_namespaces(const std::string& host, const std::string& script, testkit::MountPlan plan,
                                  const fs::path& work) {
-  return testkit::run_in_mount_ns({"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname \"$1\" && " + script, "sh",
+  // The name is set before the script starts: "a && b &" would put the naming in the background too.
+  return testkit::run_in_mount_ns({"/usr/bin/unshare", "--uts", "/bin/sh", "-c", "hostname \"$1\" || exit 97; " + script, "sh",
                                    host, testkit::bin("vela-telemetry").string(), work.string()},
                                   plan);
 }
@@ -55,8 +56,10 @@ class ServiceStatus : public ::testing::Test {
   ServiceRun run(const std::string& host, bool salt_master) {
     // The user's process runs a plain sleep: only the user column names the service.
     const std::string script =
+        // Waits until the process runs as the user (before that it is a copy of this shell, whose
+        // command line names the sleep too).
         "setpriv --reuid=47113 --regid=47113 --clear-groups sleep 601 & p=$!; "
-        "i=0; until grep -q 601 /proc/$p/cmdline 2>/dev/null || [ $i -gt 500 ]; do i=$((i+1)); sleep 0.01; done; "
+        "i=0; until grep -q '^Uid:[[:space:]]*47113' /proc/$p/status 2>/dev/null || [ $i -gt 500 ]; do i=$((i+1)); sleep 0.01; done; "
         "\"$2\" doctor service status --format json > \"$3/doctor.json\"; rc=$?; "
         "ps aux > \"$3/ps.txt\"; kill $p; exit $rc";
     auto r = in_namespaces(host, script, plan(salt_master), work.path());
