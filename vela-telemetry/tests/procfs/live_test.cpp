@@ -61,10 +61,16 @@ class Child {
 };
 
 // Waits until the child has replaced itself with the program (its command line shows it).
-void wait_for_exec(pid_t pid, const std::string& needle) {
+// Waits until the child runs its program and has gone to sleep in it: a process still on its
+// way there shows state R to one reader and S to the next.
+void wait_until_asleep(pid_t pid, const std::string& needle) {
+  const std::string folder = "/proc/" + std::to_string(pid);
   for (int i = 0; i < 500; ++i) {
-    std::string cmdline = testkit::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find(needle) != std::string::npos) return;
+    const std::string cmdline = testkit::read_file(folder + "/cmdline");
+    const std::string stat = testkit::read_file(folder + "/stat");
+    const auto state = stat.rfind(") ");
+    if (cmdline.find(needle) != std::string::npos && state != std::string::npos && stat.compare(state + 2, 1, "S") == 0)
+      return;
     usleep(10000);
   }
 }
@@ -148,10 +154,10 @@ TEST(LiveHost, ProcessLinesMatchPsAux) {
   Child leader({"sleep", "3002.75"}, /*new_session=*/true);
   Child spaced({"sh", "-c", "sleep 3003; :", "arg with blanks"});
   const std::vector<const Child*> children = {&plain, &niced, &leader, &spaced};
-  wait_for_exec(plain.pid(), "3000.25");
-  wait_for_exec(niced.pid(), "3001.5");
-  wait_for_exec(leader.pid(), "3002.75");
-  wait_for_exec(spaced.pid(), "arg with blanks");
+  wait_until_asleep(plain.pid(), "3000.25");
+  wait_until_asleep(niced.pid(), "3001.5");
+  wait_until_asleep(leader.pid(), "3002.75");
+  wait_until_asleep(spaced.pid(), "arg with blanks");
   auto ps = testkit::run({"/usr/bin/ps", "aux"});
   auto ours = read_processes(HostRoots{});
   ASSERT_EQ(ps.exit_code, 0) << ps.err;
