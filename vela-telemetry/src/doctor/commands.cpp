@@ -224,10 +224,9 @@ void commands_create(const CommandsCreateOptions& options) {
     logger.debug("Running command: " + entry.command + " > " + entry.output.string());
     utils::ProgramRun run;
     run.argv = {"/bin/sh", "-c", entry.command};
+    run.standard_error_attached = true;  // the command's errors are the user's to see, unbuffered
+    std::fflush(stderr);
     const utils::ProgramResult result = utils::run_program_to_file(run, entry.output);
-    if (!result.standard_error.empty()) {
-      std::fwrite(result.standard_error.data(), 1, result.standard_error.size(), stderr);
-    }
     if (!result.started) {
       logger.error("Cannot run command: " + entry.command + " (" + result.start_error + ")");
       all_written = false;

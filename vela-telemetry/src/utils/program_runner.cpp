@@ -197,7 +197,8 @@ ProgramResult run(const ProgramRun& run, OutputMode mode, const std::filesystem:
   UniqueFd output_file_fd;
   if (!make_pipe(input, err)) return fail_start(err);
   if (mode == OutputMode::capture && !make_pipe(output, err)) return fail_start(err);
-  if (mode != OutputMode::attached && !make_pipe(errors, err)) return fail_start(err);
+  const bool capture_errors = mode != OutputMode::attached && !run.standard_error_attached;
+  if (capture_errors && !make_pipe(errors, err)) return fail_start(err);
   if (mode == OutputMode::file) {
     output_file_fd.reset(::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!output_file_fd || !move_above_standard_streams(output_file_fd)) {
@@ -210,7 +211,7 @@ ProgramResult run(const ProgramRun& run, OutputMode mode, const std::filesystem:
   posix_spawn_file_actions_adddup2(&setup.actions, input.read_end.get(), STDIN_FILENO);
   if (mode == OutputMode::capture) posix_spawn_file_actions_adddup2(&setup.actions, output.write_end.get(), STDOUT_FILENO);
   if (mode == OutputMode::file) posix_spawn_file_actions_adddup2(&setup.actions, output_file_fd.get(), STDOUT_FILENO);
-  if (mode != OutputMode::attached) posix_spawn_file_actions_adddup2(&setup.actions, errors.write_end.get(), STDERR_FILENO);
+  if (capture_errors) posix_spawn_file_actions_adddup2(&setup.actions, errors.write_end.get(), STDERR_FILENO);
   if (!run.working_directory.empty())
     posix_spawn_file_actions_addchdir_np(&setup.actions, run.working_directory.c_str());
   // Descriptors opened elsewhere without O_CLOEXEC must not reach the program either.

@@ -35,6 +35,9 @@ struct ProgramRun {
   // A descriptor (an eventfd, stop_fd()) that turns readable when the program must end early: it
   // is then ended as at a time limit. Given, the child runs in a process group of its own.
   int cancel_fd = -1;
+  // The program writes its standard error straight to this process's (nothing is kept in
+  // standard_error): for programs whose errors belong to the user, however much they write.
+  bool standard_error_attached = false;
 };
 
 struct ProgramResult {

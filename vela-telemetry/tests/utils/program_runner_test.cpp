@@ -217,6 +217,22 @@ TEST(ProgramRunner, OutputToAFileAndManyRunsAtOnce) {
   EXPECT_EQ(r.standard_error, "kept");
   EXPECT_FALSE(run_program_to_file({.argv = {"true"}}, dir.path() / "no" / "such" / "folder").started);
 
+  // Attached, the errors go straight to this process's standard error, however many there are.
+  const auto errors = dir.path() / "errors.txt";
+  const int saved = ::dup(STDERR_FILENO);
+  const int sink = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(sink, STDERR_FILENO);
+  const ProgramResult attached = run_program_to_file(
+      {.argv = {"/bin/sh", "-c", "printf out; head -c 3000000 /dev/zero | tr '\\0' e >&2"}, .standard_error_attached = true},
+      file);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(sink);
+  EXPECT_TRUE(attached.succeeded());
+  EXPECT_EQ(attached.standard_error, "");
+  EXPECT_EQ(testkit::read_file(file), "out");
+  EXPECT_EQ(testkit::read_file(errors), std::string(3000000, 'e'));
+
   std::vector<std::thread> threads;
   std::vector<ProgramResult> results(8);
   for (std::size_t i = 0; i < results.size(); ++i)
