@@ -104,5 +104,5 @@ CC_RSS=$(awk '{print $2}' "$WORK/cc" | median)
 CN=$(awk '{print $1}' "$WORK/cn" | median)
 printf '  vela-telemetry: median %s s, peak memory %s KiB; sh redirects: median %s s; ratio %s (the page is extra work)\n' \
   "$CC" "$CC_RSS" "$SH" "$(calc "$CC / $SH")"
-printf '  without the page: median %s s, ratio %s (each command starts its own /bin/sh; the script is one shell)\n' \
+printf '  without the page (the same work as the redirects): median %s s, ratio %s\n' \
   "$CN" "$(calc "$CN / $SH")"

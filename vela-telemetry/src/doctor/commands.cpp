@@ -10,6 +10,7 @@
 
 #include "utils/exit_request.hpp"
 #include "utils/logging.hpp"
+#include "utils/process_env.hpp"
 #include "utils/program_runner.hpp"
 #include "utils/replacement_file.hpp"
 #include "utils/text_format.hpp"
@@ -175,7 +176,74 @@ std::string text_member(const fs::path& path, const Json& object, const char* ke
   return it->get<std::string>();
 }
 
+// Names the shell runs itself, whatever the search path holds: builtins and reserved words
+// of the common system shells (a node's /bin/sh may be either kind).
+bool shell_runs_itself(std::string_view word) {
+  static constexpr std::string_view kNames[] = {
+      "alias",   "bg",      "bind",    "break",    "builtin", "caller",   "case",     "cd",       "chdir",
+      "command", "compgen", "complete", "compopt", "continue", "coproc",  "declare",  "dirs",     "disown",
+      "do",      "done",    "echo",    "elif",     "else",    "enable",   "esac",     "eval",     "exec",
+      "exit",    "export",  "false",   "fc",       "fg",      "fi",       "for",      "function", "getopts",
+      "hash",    "help",    "history", "if",       "in",      "jobs",     "kill",     "let",      "local",
+      "logout",  "mapfile", "popd",    "printf",   "pushd",   "pwd",      "read",     "readarray", "readonly",
+      "return",  "select",  "set",     "setvar",   "shift",   "shopt",    "source",   "suspend",  "test",
+      "then",    "time",    "times",   "trap",     "true",    "type",     "typeset",  "ulimit",   "umask",
+      "unalias", "unset",   "until",   "wait",     "while"};
+  return std::find(std::begin(kNames), std::end(kNames), word) != std::end(kNames);
+}
+
+bool plain_word_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-_./:,+%@=").find(c) != std::string_view::npos;
+}
+
+// Runs one configured command with its standard output in its file: directly when the line is a
+// plain program call, else (or when that program cannot be started, so that the shell reports
+// it in its own words and with its own status) through the shell.
+utils::ProgramResult run_report_command(const ReportCommand& entry) {
+  utils::ProgramRun run;
+  run.standard_error_attached = true;  // the command's errors are the user's to see, unbuffered
+  std::fflush(stderr);
+  if (auto words = plain_program_call(entry.command)) {
+    run.argv = std::move(*words);
+    // The shell exports the working folder as PWD to what it runs; so does this.
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (!ec) {
+      std::vector<std::string> environment = utils::process_env::entries();
+      std::erase_if(environment, [](const std::string& e) { return e.rfind("PWD=", 0) == 0; });
+      environment.push_back("PWD=" + here.string());
+      run.environment = std::move(environment);
+    }
+    utils::ProgramResult direct = utils::run_program_to_file(run, entry.output);
+    if (direct.started) return direct;
+    run.environment.reset();
+  }
+  run.argv = {"/bin/sh", "-c", entry.command};
+  return utils::run_program_to_file(run, entry.output);
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> plain_program_call(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+      if (!plain_word_character(line[i])) return std::nullopt;
+      ++i;
+    }
+    words.emplace_back(line.substr(start, i - start));
+  }
+  if (words.empty() || words.front().find('=') != std::string::npos || shell_runs_itself(words.front()))
+    return std::nullopt;
+  return words;
+}
 
 CommandReportConfig load_command_report_config(const fs::path& path) {
   const Json root = utils::load_yaml_file_as_json(path);
@@ -222,11 +290,7 @@ void commands_create(const CommandsCreateOptions& options) {
   bool all_written = true;
   for (const ReportCommand& entry : config.commands) {
     logger.debug("Running command: " + entry.command + " > " + entry.output.string());
-    utils::ProgramRun run;
-    run.argv = {"/bin/sh", "-c", entry.command};
-    run.standard_error_attached = true;  // the command's errors are the user's to see, unbuffered
-    std::fflush(stderr);
-    const utils::ProgramResult result = utils::run_program_to_file(run, entry.output);
+    const utils::ProgramResult result = run_report_command(entry);
     if (!result.started) {
       logger.error("Cannot run command: " + entry.command + " (" + result.start_error + ")");
       all_written = false;

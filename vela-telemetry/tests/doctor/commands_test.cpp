@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "testkit/env.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "utils/exit_request.hpp"
@@ -177,6 +178,65 @@ TEST_F(CommandReportTest, FailingOutputFileIsReportedAfterTheOthersRan) {
     EXPECT_EQ(request.code, 1);
   }
   EXPECT_EQ(testkit::read_file(dir_ / "b.txt"), "b\n");
+}
+
+TEST(PlainProgramCall, OnlyLinesTheShellWouldRunAsOneProgram) {
+  using Words = std::vector<std::string>;
+  const std::vector<std::pair<std::string, std::optional<Words>>> cases = {
+      {"cat /var/log/a.log", Words{"cat", "/var/log/a.log"}},
+      {" \tls  -la\t/tmp ", Words{"ls", "-la", "/tmp"}},
+      {"/usr/bin/env", Words{"/usr/bin/env"}},
+      {"du -sh --max-depth=1 /var/lib/a,b:c+d%e@f", Words{"du", "-sh", "--max-depth=1", "/var/lib/a,b:c+d%e@f"}},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"echo hi", std::nullopt},        // builtins behave unlike the programs of the same name
+      {"printf x", std::nullopt},
+      {"cd /tmp", std::nullopt},
+      {"if", std::nullopt},
+      {"FOO=1 env", std::nullopt},      // an assignment
+      {"cat ~/x", std::nullopt},        // expansions, patterns, quotes, redirections, separators
+      {"cat $HOME", std::nullopt},
+      {"cat *.log", std::nullopt},
+      {"cat a?b", std::nullopt},
+      {"cat 'a b'", std::nullopt},
+      {"cat \\a", std::nullopt},
+      {"cat a > b", std::nullopt},
+      {"cat a; ls", std::nullopt},
+      {"cat a | wc", std::nullopt},
+      {"cat a\nls", std::nullopt},
+      {"ls #comment", std::nullopt},
+      {"ls {a,b}", std::nullopt},
+      {"ls & ", std::nullopt},
+      {"ls `id`", std::nullopt},
+  };
+  for (const auto& [line, words] : cases) EXPECT_EQ(vela::doctor::plain_program_call(line), words) << line;
+}
+
+// Lines started without the shell give what the shell gives: output, environment (the shell
+// exports PWD), a program the shell must report, a script without "#!" that the shell runs.
+TEST_F(CommandReportTest, ProgramsStartedDirectlyWriteWhatTheShellWouldHaveWritten) {
+  testkit::ScopedEnv env;
+  env.set("PWD", "/a/stale/folder");  // the shell puts the real one in its place
+  const fs::path script = dir_.write("no-hash-bang", "echo from-script \"$0\"\n");
+  fs::permissions(script, fs::perms(0755));
+  const std::vector<std::string> lines = {
+      "env", "printenv PWD", "ls -d /tmp /no/such/entry", "head -c 5 /etc/passwd", "cat", "no-such-program-q7 a",
+      script.string(), "sort -r " + script.string(),
+  };
+  std::string yaml = "commands:\n";
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    yaml += "  - command: \"" + lines[i] + "\"\n    output: " + at("o" + std::to_string(i)) + "\n";
+  create(yaml);
+  // The shell lists its environment in an order of its own.
+  auto sorted_lines = [](const std::string& text) {
+    auto listed = testkit::lines(text);
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto shell = testkit::run({"/bin/sh", "-c", lines[i]});
+    EXPECT_EQ(sorted_lines(testkit::read_file(dir_ / ("o" + std::to_string(i)))), sorted_lines(shell.out)) << lines[i];
+  }
 }
 
 // Chromium renders the page offline (the CDN is out of reach, so the plain page is what shows):
