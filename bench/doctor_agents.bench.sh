@@ -25,11 +25,13 @@ WORK=$(mktemp -d /tmp/doctor-agents-bench.XXXXXX)
 SERVER_PID=""
 cleanup() {
   if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null || true; fi
+  umount "$WORK/out-vela" "$WORK/out-sh" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-start_ingestra_double "$BUILD_DIR"
+# The double only checks and counts the records: parsing each one would make it the bottleneck.
+start_ingestra_double "$BUILD_DIR" --count-only
 quiet_vela_environment "$WORK"
 
 # The agent's metering configuration and the heartbeat folder, private to this namespace.
@@ -53,7 +55,7 @@ heartbeats() {
   wc -l < /var/log/metering/heartbeats.json
 }
 
-echo "doctor metering process-all to the loopback HTTPS double (measured on a shared, loaded machine)"
+echo "doctor metering process-all to the loopback HTTPS double"
 for mb in "$SMALL_MB" "$BIG_MB"; do
   lines=$(heartbeats "$mb")
   : > "$WORK/pa"
@@ -84,6 +86,9 @@ rm -f /var/log/metering/heartbeats.json
 
 echo "doctor commands create: 100 commands of 1 MB output each, $RUNS runs each, interleaved"
 mkdir -p "$WORK/out-vela" "$WORK/out-sh"
+# In memory: the disk's write-back of one run would otherwise land on whichever run comes next.
+mount -t tmpfs -o size=1g tmpfs "$WORK/out-vela"
+mount -t tmpfs -o size=1g tmpfs "$WORK/out-sh"
 head -c 1000000 /dev/urandom | base64 -w 100 > "$WORK/payload.txt"
 {
   echo "commands:"

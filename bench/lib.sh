@@ -74,11 +74,12 @@ PY
 # request's signature with the benchmark key. Sets KEY_ID, SEED (RFC 8032 test key 1: fit for
 # benchmarks, never for anything real), SERVER_PID, PORT and CA (the double's certificate). The
 # double runs until descriptor 3 closes; `wait "$SERVER_PID"` then says whether every signature held.
+# Further arguments go to the double (--count-only: records are counted, not parsed nor kept).
 start_ingestra_double() {
   KEY_ID=AKID-BENCH
   SEED=nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=
   mkfifo "${WORK:?}/server-in"
-  "$1/tests/ingestra-double-server" "$KEY_ID" "$SEED" < "$WORK/server-in" > "$WORK/server-out" &
+  "$1/tests/ingestra-double-server" "$KEY_ID" "$SEED" "${@:2}" < "$WORK/server-in" > "$WORK/server-out" &
   SERVER_PID=$!
   exec 3> "$WORK/server-in"
   for _ in $(seq 100); do [ -s "$WORK/server-out" ] && break; sleep 0.1; done

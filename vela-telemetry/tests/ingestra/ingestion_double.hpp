@@ -156,6 +156,12 @@ class IngestionDouble {
   }
   int bad_signatures() const { return bad_signatures_; }
 
+  // For benchmarks: records are checked for their signature and counted, but neither parsed nor
+  // kept, so the double costs the machine far less than the client it measures.
+  void count_records_only() { count_only_ = true; }
+  std::uint64_t records_counted() const { return records_counted_; }
+  std::uint64_t bytes_counted() const { return bytes_counted_; }
+
  private:
   using Ecdsa = CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA512>;
 
@@ -210,6 +216,15 @@ class IngestionDouble {
   void put_record(const httplib::Request& q, httplib::Response& r) {
     ReceivedRecord rec;
     const bool signed_ok = verify(q, rec);
+    if (count_only_) {
+      if (!signed_ok) {
+        ++bad_signatures_;
+        return refuse(r, 401, "UNAUTHORIZED");
+      }
+      ++records_counted_;
+      bytes_counted_ += q.body.size();
+      return r.set_content(R"({"record": {"recordId": "rec", "status": "SENT"}})", "application/json");
+    }
     rec.body = nlohmann::ordered_json::parse(q.body, nullptr, false);
     {
       std::lock_guard lock(mutex_);
@@ -284,6 +299,9 @@ class IngestionDouble {
   std::vector<ReceivedUpload> uploads_;
   std::atomic<int> bad_signatures_{0};
   std::atomic<int> next_id_{0};
+  bool count_only_ = false;
+  std::atomic<std::uint64_t> records_counted_{0};
+  std::atomic<std::uint64_t> bytes_counted_{0};
 };
 
 // Accepts connections on loopback and closes each at once: a service that hangs up.
