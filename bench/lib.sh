@@ -16,11 +16,14 @@ timed() {
 
 # Appends "seconds max_rss_kib" of one run of the command to the file named first; a failed run
 # shows its standard error and ends the benchmark. Scratch files go to $WORK.
+# The wall time is taken to the microsecond around the run (time's own has two decimals only).
 measure_into() {
   local out=$1; shift
-  /usr/bin/time -f '%e %M' -o "${WORK:?}/time" "$@" > /dev/null 2>"$WORK/err" \
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f '%M' -o "${WORK:?}/time" "$@" > /dev/null 2>"$WORK/err" \
     || { echo "failed: $*" >&2; cat "$WORK/err" >&2; exit 1; }
-  cat "$WORK/time" >> "$out"
+  local end=$EPOCHREALTIME
+  echo "$(awk "BEGIN {printf \"%.6f\", $end - $start}") $(cat "$WORK/time")" >> "$out"
 }
 
 # vela-telemetry runs quietly (log file in folder $1, nothing on the console) and straight to
