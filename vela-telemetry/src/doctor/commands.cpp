@@ -1,6 +1,7 @@
 #include "doctor/commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -50,29 +51,40 @@ std::string script(const PageAsset& asset) {
          "\" crossorigin=\"anonymous\"></script>";
 }
 
-std::string html_escape(std::string_view text) {
+// Bytes that go into the page as they are: ASCII other than the markup characters.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = std::string_view("&<>\"'").find(static_cast<char>(c)) == std::string_view::npos;
+  return plain;
+}();
+
+// Text from a command or a file as it goes into the page: colour codes gone, then broken UTF-8
+// replaced and markup escaped in one pass (outputs run to gigabytes; plain runs are copied whole).
+std::string page_text(std::string_view raw) {
+  const std::string colourless = utils::remove_colors(raw);
+  const std::string_view text = colourless;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + text.size() / 16);
   for (std::size_t i = 0; i < text.size();) {
-    // Plain runs go across in one piece.
-    const std::size_t special = std::min(text.find_first_of("&<>\"'", i), text.size());
-    out.append(text.substr(i, special - i));
-    if (special == text.size()) break;
-    switch (text[special]) {
+    std::size_t run = i;
+    while (run < text.size() && kPlainByte[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+    switch (text[i]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default: out += "&#x27;"; break;
+      case '\'': out += "&#x27;"; break;
+      default:  // a valid sequence goes back as its own bytes, a broken one as U+FFFD
+        utils::append_utf8(out, utils::next_code_point(text, i));
+        continue;
     }
-    i = special + 1;
+    ++i;
   }
   return out;
 }
-
-// Text from a command or a file as it goes into the page: colour codes gone, broken UTF-8
-// replaced, markup escaped.
-std::string page_text(std::string_view raw) { return html_escape(utils::repair_utf8(utils::remove_colors(raw))); }
 
 std::string page_head(const std::string& title) {
   const std::string t = page_text(title);
@@ -123,9 +135,12 @@ class OutputFilter {
   std::string feed(std::string_view chunk) {
     pending_.append(chunk);
     std::size_t cut = pending_.size() - utils::incomplete_utf8_tail(pending_);
-    const std::size_t escape = pending_.rfind('\033');
-    if (escape != std::string::npos && pending_.size() - escape < kLongestColour && unfinished_colour(escape)) {
-      cut = std::min(cut, escape);
+    // Only a code starting in the last few bytes can be unfinished; the last ESC there decides.
+    const std::size_t tail_start = pending_.size() - std::min(pending_.size(), kLongestColour - 1);
+    for (std::size_t escape = pending_.size(); escape-- > tail_start;) {
+      if (pending_[escape] != '\033') continue;
+      if (unfinished_colour(escape)) cut = std::min(cut, escape);
+      break;
     }
     std::string out = page_text(std::string_view(pending_).substr(0, cut));
     pending_.erase(0, cut);

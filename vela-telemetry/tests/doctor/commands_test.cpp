@@ -166,6 +166,14 @@ TEST_F(CommandReportTest, LargeOutputKeepsCodesAndCharactersCutByChunks) {
   for (int i = 0; i < 20000; ++i) expected += "a\xE2\x82\xAC<";
   expected += "\n    ";
   EXPECT_EQ(read_page(dir_ / "page.html")["pre"][1], expected);
+
+  // A lone ESC just before a code: the code is removed wherever the chunks cut, the ESC stays.
+  create("commands:\n  - command: for i in $(seq 1 20000); do printf '\\033\\033[91mx'; done\n"
+         "    output: " + at("o") + "\nreport:\n  location: " + at("page.html") + "\n  title: T\n");
+  expected = "\n";
+  for (int i = 0; i < 20000; ++i) expected += "\x1bx";
+  expected += "\n    ";
+  EXPECT_EQ(read_page(dir_ / "page.html")["pre"][1], expected);
 }
 
 TEST_F(CommandReportTest, FailingOutputFileIsReportedAfterTheOthersRan) {
