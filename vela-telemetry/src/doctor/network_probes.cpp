@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/base64.hpp"
 #include "utils/connection.hpp"
 #include "utils/logging.hpp"
 #include "utils/process_env.hpp"
@@ -39,26 +40,6 @@ constexpr auto SOCKET_CHECK_BUDGET = 3s;
 
 int millis(std::chrono::milliseconds d) {
   return static_cast<int>(std::clamp<long long>(d.count(), 0, 24LL * 3600 * 1000));
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::optional<int> port_number(const std::string& port) {
@@ -161,7 +142,7 @@ bool tunnel(int fd, const std::string& host, int port, const ProxyEndpoint& prox
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxy.user.empty())
-    request += "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password) + "\r\n";
+    request += "Proxy-Authorization: Basic " + utils::base64_encode(proxy.user + ":" + proxy.password) + "\r\n";
   request += "\r\n";
   auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()); };
   std::size_t sent = 0;

@@ -3,8 +3,6 @@
 #include <glob.h>
 #include <unistd.h>
 
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
 
 #include <climits>
 
@@ -13,6 +11,7 @@
 #include "ingestra/extra_headers.hpp"
 #include "rest/api_exception.hpp"
 #include "rest/rest_client.hpp"
+#include "utils/base64.hpp"
 #include "utils/connection.hpp"
 #include "utils/exit_request.hpp"
 #include "utils/host_name.hpp"
@@ -37,28 +36,6 @@ const utils::Logger& logger() {
 
 // Standard alphabet with "=" padding. Written out by hand: record values run to hundreds of MB
 // (heartbeats), and the filter chain of the crypto library spent more time here than anything else.
-std::string standard_b64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::optional<std::string> first_ca_bundle(const SystemPaths& paths) {
   return utils::get_ssl_cert_file(paths.ca_bundle_candidates);
 }
@@ -118,7 +95,7 @@ bool send_record(ingestra_client::DefaultApi& api, const std::optional<std::stri
   if (value) {
     // Sizes count the bytes that travel (UTF-8), which equals the characters of ASCII text.
     payload_size = static_cast<std::int64_t>(value->size());
-    if (value->size() <= INLINE_RECORD_THRESHOLD) payload = standard_b64(*value);
+    if (value->size() <= INLINE_RECORD_THRESHOLD) payload = utils::base64_encode(*value);
   } else if (file) {
     std::error_code ec;
     auto size = std::filesystem::file_size(*file, ec);

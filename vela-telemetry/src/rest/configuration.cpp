@@ -1,7 +1,6 @@
 #include "rest/configuration.hpp"
+#include "utils/base64.hpp"
 
-#include <cryptopp/base64.h>
-#include <cryptopp/filters.h>
 
 #include <thread>
 
@@ -62,11 +61,7 @@ Configuration::Configuration(const PackagePolicy& package_policy)
 }
 
 std::string Configuration::get_basic_auth_token() const {
-  std::string encoded;
-  std::string credentials = username + ":" + password;
-  CryptoPP::StringSource source(credentials, true,
-                                new CryptoPP::Base64Encoder(new CryptoPP::StringSink(encoded), false));
-  return "Basic " + encoded;
+  return "Basic " + utils::base64_encode(username + ":" + password);
 }
 
 std::vector<AuthSetting> Configuration::auth_settings() const {

@@ -1,11 +1,11 @@
 #include "utils/jwt.hpp"
 
-#include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include "utils/base64.hpp"
 #include "utils/json_writer.hpp"
 
 namespace vela::utils {
@@ -14,13 +14,6 @@ struct RsaSigningKey::Key {
   CryptoPP::RSA::PrivateKey rsa;
 };
 
-std::string base64url(std::string_view bytes) {
-  std::string out;
-  CryptoPP::StringSource(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size(), true,
-                         new CryptoPP::Base64URLEncoder(new CryptoPP::StringSink(out), false));
-  return out;
-}
-
 std::optional<std::string> pem_block(std::string_view pem, std::string_view label) {
   const std::string begin = "-----BEGIN " + std::string(label) + "-----";
   const std::string end = "-----END " + std::string(label) + "-----";
@@ -28,10 +21,7 @@ std::optional<std::string> pem_block(std::string_view pem, std::string_view labe
   if (b == std::string_view::npos) return std::nullopt;
   const auto e = pem.find(end, b);
   if (e == std::string_view::npos) return std::nullopt;
-  const std::string body(pem.substr(b + begin.size(), e - b - begin.size()));
-  std::string der;
-  CryptoPP::StringSource(body, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(der)));
-  return der;
+  return base64_decode_skipping_others(pem.substr(b + begin.size(), e - b - begin.size()));
 }
 
 RsaSigningKey::RsaSigningKey(std::string_view der, Encoding encoding) : key_(std::make_unique<Key>()) {
@@ -49,14 +39,14 @@ RsaSigningKey::RsaSigningKey(RsaSigningKey&&) noexcept = default;
 RsaSigningKey& RsaSigningKey::operator=(RsaSigningKey&&) noexcept = default;
 
 std::string RsaSigningKey::sign_jwt(const nlohmann::json& header, const nlohmann::json& claims) const {
-  const std::string signing_input = base64url(dump_json(nlohmann::ordered_json(header), JsonLayout::tight())) + "." +
-                                     base64url(dump_json(nlohmann::ordered_json(claims), JsonLayout::tight()));
+  const std::string signing_input = base64url_encode(dump_json(nlohmann::ordered_json(header), JsonLayout::tight()), Base64Padding::without) + "." +
+                                     base64url_encode(dump_json(nlohmann::ordered_json(claims), JsonLayout::tight()), Base64Padding::without);
   CryptoPP::AutoSeededRandomPool rng;
   CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Signer signer(key_->rsa);
   std::string signature;
   CryptoPP::StringSource(signing_input, true,
                          new CryptoPP::SignerFilter(rng, signer, new CryptoPP::StringSink(signature)));
-  return signing_input + "." + base64url(signature);
+  return signing_input + "." + base64url_encode(signature, Base64Padding::without);
 }
 
 }  // namespace vela::utils

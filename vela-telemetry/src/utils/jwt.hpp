@@ -17,8 +17,6 @@ class KeyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// URL-safe base64 without "=" padding, as JWT parts are written.
-std::string base64url(std::string_view bytes);
 
 // DER bytes of the first PEM block labelled `label` ("CERTIFICATE", "PRIVATE KEY"), nullopt when
 // the text has no such block.

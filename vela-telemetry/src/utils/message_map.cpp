@@ -1,3 +1,4 @@
+#include "utils/base64.hpp"
 #include "utils/message_map.hpp"
 
 #include <algorithm>
@@ -14,26 +15,6 @@ namespace {
 
 namespace pb = google::protobuf;
 using Json = nlohmann::ordered_json;
-
-std::string base64(const std::string& bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 0x3F];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 0x3F];
-    out += alphabet[(v >> 12) & 0x3F];
-    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 0x3F] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 Json non_finite(double value) {
   if (std::isnan(value)) return "NaN";
@@ -75,7 +56,7 @@ Json single_value(const pb::Message& m, const pb::FieldDescriptor* f, bool inclu
     case pb::FieldDescriptor::CPPTYPE_ENUM: return enum_value(f->enum_type(), r->GetEnumValue(m, f));
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       std::string text = r->GetString(m, f);
-      return f->type() == pb::FieldDescriptor::TYPE_BYTES ? Json(base64(text)) : Json(text);
+      return f->type() == pb::FieldDescriptor::TYPE_BYTES ? Json(base64_encode(text)) : Json(text);
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE: return message_value(r->GetMessage(m, f), include_defaults);
   }
@@ -98,7 +79,7 @@ Json repeated_value(const pb::Message& m, const pb::FieldDescriptor* f, int inde
     case pb::FieldDescriptor::CPPTYPE_ENUM: return enum_value(f->enum_type(), r->GetRepeatedEnumValue(m, f, index));
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       std::string text = r->GetRepeatedString(m, f, index);
-      return f->type() == pb::FieldDescriptor::TYPE_BYTES ? Json(base64(text)) : Json(text);
+      return f->type() == pb::FieldDescriptor::TYPE_BYTES ? Json(base64_encode(text)) : Json(text);
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
       return message_value(r->GetRepeatedMessage(m, f, index), include_defaults);

@@ -1,7 +1,7 @@
+#include "utils/base64.hpp"
 #include "utils/request_signer.hpp"
 
 #include <cryptopp/asn.h>
-#include <cryptopp/base64.h>
 #include <cryptopp/dsa.h>
 #include <cryptopp/eccrypto.h>
 #include <cryptopp/filters.h>
@@ -45,29 +45,6 @@ std::string path_of(std::string_view url) {
 
 bool is_b64_char(unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; }
 
-// Standard base64: characters outside the alphabet are ignored, missing padding is an error.
-bool decode_standard_b64(std::string_view text, std::string& out) {
-  std::string cleaned;
-  std::size_t data_chars = 0;
-  std::size_t pads = 0;
-  for (unsigned char c : text) {
-    if (c == '=') {
-      ++pads;
-      cleaned.push_back('=');
-    } else if (is_b64_char(c)) {
-      if (pads > 0) break;  // data after padding ends the input
-      ++data_chars;
-      cleaned.push_back(static_cast<char>(c));
-    }
-  }
-  if (data_chars % 4 == 1) return false;
-  if (data_chars % 4 != 0 && pads < 4 - data_chars % 4) return false;
-  out.clear();
-  CryptoPP::StringSource source(cleaned, true,
-                                new CryptoPP::Base64Decoder(new CryptoPP::StringSink(out)));
-  return true;
-}
-
 // PEM armour off: the base64 lines between the BEGIN and END marker lines, decoded.
 bool pem_to_der(const std::string& pem, std::string& der) {
   auto begin = pem.find("-----BEGIN ");
@@ -83,7 +60,10 @@ bool pem_to_der(const std::string& pem, std::string& der) {
     auto u = static_cast<unsigned char>(c);
     if (!is_b64_char(u) && c != '=' && !std::isspace(u)) return false;
   }
-  return decode_standard_b64(body, der) && !der.empty();
+  auto decoded = base64_decode_skipping_others(body);
+  if (!decoded || decoded->empty()) return false;
+  der = std::move(*decoded);
+  return true;
 }
 
 // Key files come as PKCS#8 version 0 or as its successor's version 1 (which may add a public key
@@ -140,17 +120,7 @@ std::string rfc1123_date(std::chrono::system_clock::time_point when) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string urlsafe_b64encode(std::string_view bytes) {
-  std::string out;
-  CryptoPP::StringSource source(reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size(),
-                                true,
-                                new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
+std::string urlsafe_b64encode(std::string_view bytes) { return base64url_encode(bytes, Base64Padding::with); }
 
 V1Signer::V1Signer(std::string access_key_id, std::string private_key, std::string auth_method,
                    Logger logger, SignerHeaders headers)
@@ -220,7 +190,8 @@ std::string Ed25519v1Auth::_raw_sign_string(const std::string& text) {
     return SignerError(message);
   };
   std::string seed;
-  if (!decode_standard_b64(private_key(), seed) || seed.size() != ED25519_SEED_LENGTH) throw fail();
+  if (auto decoded = base64_decode_skipping_others(private_key())) seed = std::move(*decoded);
+  if (seed.size() != ED25519_SEED_LENGTH) throw fail();
   try {
     CryptoPP::ed25519Signer signer(reinterpret_cast<const CryptoPP::byte*>(seed.data()));
     std::string signature(signer.MaxSignatureLength(), '\0');

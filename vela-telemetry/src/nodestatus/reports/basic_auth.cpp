@@ -1,4 +1,5 @@
 #include "nodestatus/reports/basic_auth.hpp"
+#include "utils/base64.hpp"
 
 #include <array>
 
@@ -23,37 +24,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CryptoPP::VerifyBufsEqual(da.data(), db.data(), da.size());
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with its padding; none for anything else.
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::size_t data_chars = text.size() - padding;
-  std::string out;
-  unsigned bits = 0;
-  int bit_count = 0;
-  for (std::size_t i = 0; i < data_chars; ++i) {
-    const int v = base64_value(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      out.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string encrypt_string(std::string_view text) {
@@ -76,7 +46,7 @@ std::optional<BasicCredentials> parse_basic_authorization(std::string_view value
     if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return std::nullopt;
   value.remove_prefix(scheme.size());
   while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  auto decoded = decode_base64(value);
+  auto decoded = value.empty() ? std::nullopt : utils::base64_decode(value);
   if (!decoded) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "storage/upload_targets.hpp"
+#include "utils/base64.hpp"
 #include "utils/text_file.hpp"
 
 namespace vela::storage::azure_blob {
@@ -59,7 +60,7 @@ CertificateKey::CertificateKey(const std::filesystem::path& pem_file) {
   CryptoPP::SHA1 sha1;
   CryptoPP::StringSource(cert, true,
                          new CryptoPP::HashFilter(sha1, new CryptoPP::StringSink(digest)));
-  thumbprint_ = utils::base64url(digest);
+  thumbprint_ = utils::base64url_encode(digest, utils::Base64Padding::without);
 }
 
 CertificateKey::~CertificateKey() = default;
