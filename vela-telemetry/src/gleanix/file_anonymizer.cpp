@@ -15,6 +15,7 @@
 #include "gleanix/redaction_rule.hpp"
 #include "gleanix/text_lines.hpp"
 #include "utils/logging.hpp"
+#include "utils/program_runner.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace vela::gleanix {
@@ -72,10 +73,9 @@ struct TempFile {
 }  // namespace
 
 std::filesystem::path default_substitution_script() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto installed = exe.parent_path().parent_path() / "files";
+  if (const auto exe = utils::running_program()) {
+    std::error_code ec;
+    auto installed = exe->parent_path().parent_path() / "files";
     if (std::filesystem::is_directory(installed, ec)) return installed / "replace_strings.pl";
   }
   return std::filesystem::path("files") / "replace_strings.pl";

@@ -363,11 +363,17 @@ void replace_process_with(const std::vector<std::string>& argv) {
   throw std::runtime_error("cannot start " + argv[0] + ": " + error_text(errno));
 }
 
-std::filesystem::path program_beside_this_one(const std::string& name) {
+std::optional<std::filesystem::path> running_program() {
   std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) throw std::runtime_error("cannot find the running program: " + error.message());
-  return self.parent_path() / name;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return self;
+}
+
+std::filesystem::path program_beside_this_one(const std::string& name) {
+  const auto self = running_program();
+  if (!self) throw std::runtime_error("cannot find the running program: /proc/self/exe cannot be read");
+  return self->parent_path() / name;
 }
 
 std::string command_line_text(const std::vector<std::string>& argv) {

@@ -78,6 +78,8 @@ int hand_over_to_program(const std::vector<std::string>& argv, const std::vector
 // program cannot be started.
 [[noreturn]] void replace_process_with(const std::vector<std::string>& argv);
 
+// The running program's file (through /proc/self/exe); nullopt when the system does not say.
+std::optional<std::filesystem::path> running_program();
 // A program installed in the same folder as the running one.
 std::filesystem::path program_beside_this_one(const std::string& name);
 

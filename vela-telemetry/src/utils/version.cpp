@@ -5,6 +5,7 @@
 
 #include "utils/exit_request.hpp"
 #include "utils/logging.hpp"
+#include "utils/program_runner.hpp"
 
 namespace vela::utils {
 namespace {
@@ -24,9 +25,7 @@ fs::path version_file_path(const fs::path& executable, const fs::path& install_r
 }
 
 fs::path version_file_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return version_file_path(ec ? fs::path() : exe);
+  return version_file_path(running_program().value_or(fs::path()));
 }
 
 std::string get_binary_version(const fs::path& version_file) {

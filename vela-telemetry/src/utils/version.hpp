@@ -13,7 +13,7 @@ inline constexpr const char* DEFAULT_VERSION = "0.1.0-SNAPSHOT";
 // path is taken relative to the current working directory.
 std::filesystem::path version_file_path(const std::filesystem::path& executable,
                                         const std::filesystem::path& install_root = VELA_INSTALL_ROOT);
-// The same for the running program (found through /proc/self/exe).
+// The same for the running program.
 std::filesystem::path version_file_path();
 
 // The first line of the version file without trailing blanks, or DEFAULT_VERSION when the file
