@@ -145,10 +145,14 @@ std::vector<Socket> parse_socket_table(std::string_view text, SocketKind kind) {
   return sockets;
 }
 
+// Room for about 1,700 rows: the kernel writes a table in one pass per read, and a table that
+// changes between two reads can show a socket twice or not at all.
+constexpr std::size_t kSocketTableReadBytes = 256 * 1024;
+
 SocketList list_sockets(const HostRoots& roots) {
   SocketList list;
   std::string buffer;
-  buffer.reserve(256 * 1024);  // about 1,700 rows per pass of the kernel
+  buffer.reserve(kSocketTableReadBytes);
   for (SocketKind kind : ALL_KINDS) {
     const auto file = roots.proc / "net" / socket_kind_file(kind);
     if (!detail::read_whole_file(file.c_str(), buffer)) {
@@ -167,6 +171,7 @@ std::vector<Socket> read_sockets(const HostRoots& roots) { return list_sockets(r
 TcpStateCounts count_tcp_states(const HostRoots& roots) {
   TcpStateCounts counts{};
   std::string buffer;
+  buffer.reserve(kSocketTableReadBytes);
   for (SocketKind kind : {SocketKind::tcp4, SocketKind::tcp6})
     count_table(roots.proc / "net" / socket_kind_file(kind), counts, buffer);
   return counts;
