@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "doctor/metering.hpp"
 #include "e2e_support.hpp"
@@ -61,7 +62,6 @@ class MeteringStatus : public ::testing::Test {
     fs::create_directories(dir / "etc/vela-logging-agent");
     fs::create_directories(dir / "var-log/vela-logging-agent/pos");
     fs::create_directories(dir / "metrics");
-    service.add_ed25519_key(ingestra_test::kEdKeyId, ingestra_test::kEdSeed);
     dir.write("cred.ini", "[ingestra]\ningestra_access_key_id = " + ingestra_test::kEdKeyId +
                               "\ningestra_access_secret_key = " + ingestra_test::kEdSeed + "\n");
     stat.on({"-c", "%Z", "/proc/"}, {.standard_output = "1699990000\n"});
@@ -81,7 +81,7 @@ class MeteringStatus : public ::testing::Test {
   // The agent's metering output; `extra` lines follow the endpoint and credentials.
   void configure_agent(const std::string& extra, const std::string& endpoint = "") {
     dir.write("etc/vela-logging-agent/ingestra_metering.conf",
-              "endpoint \"" + (endpoint.empty() ? service.url() : endpoint) + "\"\nstream_name heartbeats\n" +
+              "endpoint \"" + (endpoint.empty() ? service().url() : endpoint) + "\"\nstream_name heartbeats\n" +
                   "credential_file " + (dir / "cred.ini").string() + "\n" + extra);
   }
 
@@ -100,9 +100,21 @@ class MeteringStatus : public ::testing::Test {
 
   std::string log_file() { return testkit::read_file(dir / "logs/vela-telemetry.log"); }
 
+  // The double is started by the first test that asks for it. The check runs in a forked child,
+  // as the command runs it; a child forked while the double's threads allocate can find the
+  // sanitizer's allocator locked for good (the C library's allocator is made safe across fork,
+  // the sanitizer's is not), so tests without the double fork a single-threaded process.
+  ingestra_test::IngestionDouble& service() {
+    if (!service_) {
+      service_.emplace(pki);
+      service_->add_ed25519_key(ingestra_test::kEdKeyId, ingestra_test::kEdSeed);
+    }
+    return *service_;
+  }
+
   testkit::TempDir dir{"metering-status"};
   ingestra_test::TestPki pki;
-  ingestra_test::IngestionDouble service{pki};
+  std::optional<ingestra_test::IngestionDouble> service_;
   testkit::ProgramDouble stat{dir / "bin", "stat"};
   vela::doctor::MeteringStatusOptions options;
 };
@@ -185,7 +197,7 @@ TEST_F(MeteringStatus, ConfiguredNodeThroughAnAuthenticatingProxy) {
                         "ingestraTestResponse", "loggingAgentConfig", "loggingServiceRunning", "timestamp",
                         "velaTelemetryVersion", "loggingAgentBufferSize"));
   EXPECT_EQ(document["ingestraDetails"],
-            Json({{"endpoint", service.url()}, {"proxyUrl", proxy.url()}, {"stream", "heartbeats"}}));
+            Json({{"endpoint", service().url()}, {"proxyUrl", proxy.url()}, {"stream", "heartbeats"}}));
   EXPECT_EQ(document["eventDetails"], Json({{"clustercrn", "crn:1"}, {"service_type", "DATAHUB"}}));
   EXPECT_EQ(document["systemBootTimestamp"], "1699990000");
   EXPECT_EQ(document["heartbeatEventCount"], 2);
@@ -194,15 +206,15 @@ TEST_F(MeteringStatus, ConfiguredNodeThroughAnAuthenticatingProxy) {
                           "loggingAgentConfig", "loggingServiceRunning"})
     EXPECT_EQ(document[key], "OK") << key;
   // The test record went through the proxy, signed with the configured key.
-  ASSERT_EQ(service.records().size(), 1u);
-  EXPECT_EQ(service.records()[0].access_key_id, ingestra_test::kEdKeyId);
-  EXPECT_EQ(service.bad_signatures(), 0);
+  ASSERT_EQ(service().records().size(), 1u);
+  EXPECT_EQ(service().records()[0].access_key_id, ingestra_test::kEdKeyId);
+  EXPECT_EQ(service().bad_signatures(), 0);
   EXPECT_THAT(proxy.log(), HasSubstr("CONNECT"));
   EXPECT_EQ(stat.calls().size(), 1u);
 
   EXPECT_EQ(testkit::read_file(dir / "logs/doctor/metering_status.json"), out.substr(0, out.size() - 1));
   EXPECT_EQ(testkit::read_file(dir / "metrics/doctor_metering.prom"),
-            "vela_doctor_metering_ingestra_details{ingestra_endpoint=\"" + service.url() + "\", proxy=\"Yes\"} 0\n"
+            "vela_doctor_metering_ingestra_details{ingestra_endpoint=\"" + service().url() + "\", proxy=\"Yes\"} 0\n"
             "vela_doctor_metering_heartbeat_event_count 2\n"
             "vela_doctor_metering_ingestra_reachable{doctor_status=\"OK\"} 0\n"
             "vela_doctor_metering_ingestra_test_response{doctor_status=\"OK\"} 0\n"
@@ -227,7 +239,7 @@ TEST_F(MeteringStatus, ConfiguredNodeThroughAnAuthenticatingProxy) {
                                vela::utils::format_table({{"clustercrn", "crn:1"}, {"service_type", "DATAHUB"}},
                                                          {"Event field name", "Event field value"})));
   EXPECT_THAT(table, HasSubstr("Ingestra API info:\n" +
-                               vela::utils::format_table({{"Ingestra endpoint", service.url()},
+                               vela::utils::format_table({{"Ingestra endpoint", service().url()},
                                                           {"Proxy URL", proxy.url()},
                                                           {"Reachable", kOk},
                                                           {"Ingestra stream", "heartbeats"},
