@@ -195,15 +195,15 @@ std::string text_member(const fs::path& path, const Json& object, const char* ke
 // of the common system shells (a node's /bin/sh may be either kind).
 bool shell_runs_itself(std::string_view word) {
   static constexpr std::string_view kNames[] = {
-      "alias",   "bg",      "bind",    "break",    "builtin", "caller",   "case",     "cd",       "chdir",
-      "command", "compgen", "complete", "compopt", "continue", "coproc",  "declare",  "dirs",     "disown",
-      "do",      "done",    "echo",    "elif",     "else",    "enable",   "esac",     "eval",     "exec",
-      "exit",    "export",  "false",   "fc",       "fg",      "fi",       "for",      "function", "getopts",
-      "hash",    "help",    "history", "if",       "in",      "jobs",     "kill",     "let",      "local",
-      "logout",  "mapfile", "popd",    "printf",   "pushd",   "pwd",      "read",     "readarray", "readonly",
-      "return",  "select",  "set",     "setvar",   "shift",   "shopt",    "source",   "suspend",  "test",
-      "then",    "time",    "times",   "trap",     "true",    "type",     "typeset",  "ulimit",   "umask",
-      "unalias", "unset",   "until",   "wait",     "while"};
+      ".",        ":",        "alias",    "bg",       "bind",     "break",    "builtin",  "caller",   "case",
+      "cd",       "chdir",    "command",  "compgen",  "complete", "compopt",  "continue", "coproc",   "declare",
+      "dirs",     "disown",   "do",       "done",     "echo",     "elif",     "else",     "enable",   "esac",
+      "eval",     "exec",     "exit",     "export",   "false",    "fc",       "fg",       "fi",       "for",
+      "function", "getopts",  "hash",     "help",     "history",  "if",       "in",       "jobs",     "kill",
+      "let",      "local",    "logout",   "mapfile",  "popd",     "printf",   "pushd",    "pwd",      "read",
+      "readarray", "readonly", "return",   "select",   "set",      "setvar",   "shift",    "shopt",    "source",
+      "suspend",  "test",     "then",     "time",     "times",    "trap",     "true",     "type",     "typeset",
+      "ulimit",   "umask",    "unalias",  "unset",    "until",    "wait",     "while"};
   return std::find(std::begin(kNames), std::end(kNames), word) != std::end(kNames);
 }
 

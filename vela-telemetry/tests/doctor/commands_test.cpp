@@ -200,6 +200,8 @@ TEST(PlainProgramCall, OnlyLinesTheShellWouldRunAsOneProgram) {
       {"echo hi", std::nullopt},        // builtins behave unlike the programs of the same name
       {"printf x", std::nullopt},
       {"cd /tmp", std::nullopt},
+      {". /etc/profile", std::nullopt},
+      {": x", std::nullopt},
       {"if", std::nullopt},
       {"FOO=1 env", std::nullopt},      // an assignment
       {"cat ~/x", std::nullopt},        // expansions, patterns, quotes, redirections, separators
