@@ -254,6 +254,9 @@ Json write_message(const Message& message) {
   std::vector<const FieldDescriptor*> fields;
   r.ListFields(message, &fields);
   Json object = Json::object();
+  // Room for every field first: growing the object would copy the values already in it, since
+  // its entries (with their const keys) cannot be moved.
+  object.get_ref<Json::object_t&>().reserve(fields.size());
   for (const FieldDescriptor* field : fields) {
     const int size = field->is_repeated() ? r.FieldSize(message, field) : 0;
     Json value;
@@ -268,9 +271,11 @@ Json write_message(const Message& message) {
       }
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       value = Json::object();
+      value.get_ref<Json::object_t&>().reserve(entries.size());
       for (auto& [key, element] : entries) value[key] = std::move(element);
     } else if (field->is_repeated()) {
       value = Json::array();
+      value.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(size));
       for (int i = 0; i < size; ++i) value.push_back(write_value(message, *field, i));
     } else {
       value = write_value(message, *field, 0);

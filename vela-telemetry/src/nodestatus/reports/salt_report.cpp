@@ -162,7 +162,8 @@ SaltAnswers read_salt_output(const fs::path& path) {
   while (std::getline(in, line)) {
     ++number;
     if (line.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
-    Json object = Json::parse(line, nullptr, false);
+    // Parsed from the bytes, not the string's iterators, which the parser reads more slowly.
+    Json object = Json::parse(line.data(), line.data() + line.size(), nullptr, false);
     if (object.is_discarded() || !object.is_object())
       throw std::runtime_error("line " + std::to_string(number) + " is not a JSON object");
     for (auto& [minion, answer] : object.items()) {
@@ -189,7 +190,7 @@ pb::NodeStatus node_status(const std::string& minion, const Json& answer, const 
   details->set_host(minion);
   try {
     if (!answer.is_string()) throw SchemaError("the answer is not a text");
-    set_detail(node, check_type, answer.get<std::string>());
+    set_detail(node, check_type, answer.get_ref<const std::string&>());
     details->set_status(pb::OK);
   } catch (const std::exception& e) {
     log().error(std::string("Error occurred during read json string: ") + e.what());
