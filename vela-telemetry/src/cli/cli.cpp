@@ -35,7 +35,8 @@ int usage_error(const CommandTree& tree, const std::string& message) {
 
 }  // namespace
 
-std::unique_ptr<CommandTree> build_command_tree(const std::string& invoked_as, const std::string& version) {
+std::unique_ptr<CommandTree> build_command_tree(const std::string& invoked_as, const std::string& version,
+                                                const std::vector<std::string>* words) {
   const std::string doctor_help = "System diagnostics related operations (VELA specific)";
   const std::string nodestatus_help = "Node status monitor for VELA VM nodes";
 
@@ -50,17 +51,24 @@ std::unique_ptr<CommandTree> build_command_tree(const std::string& invoked_as, c
     return tree;
   }
 
+  auto named = [words](const char* word) { return std::find(words->begin(), words->end(), word) != words->end(); };
+  const bool everything = words == nullptr || named("completion");
   auto tree = std::make_unique<CommandTree>(PROGRAM_NAME, "");
   CLI::App& root = tree->root();
   root.set_version_flag("--version", version, "Show the version and exit");
-  add_gleanix_commands(*tree, tree->group(root, "gleanix", "File collector related commands"));
-  add_metricscollector_commands(*tree, tree->group(root, "metricscollector", "Metrics collector related commands"));
-  add_nodestatus_commands(*tree, tree->group(root, "nodestatus", nodestatus_help));
-  add_storage_commands(*tree, tree->group(root, "storage", "Storage related commands"));
-  add_ingestra_commands(*tree, tree->group(root, "ingestra", "Ingestra related commands"));
-  add_orbis_commands(*tree, tree->group(root, "orbis", "Quorvan Support Hub operations", /*hidden=*/true));
-  add_doctor_commands(*tree, tree->group(root, "doctor", doctor_help));
-  add_utils_commands(*tree, tree->group(root, "utils", "Helper commands"), version);
+  auto add_group = [&](const char* name, const std::string& help, auto add_commands, bool hidden = false) {
+    CLI::App& group = tree->group(root, name, help, hidden);
+    if (everything || named(name)) add_commands(*tree, group);
+  };
+  add_group("gleanix", "File collector related commands", add_gleanix_commands);
+  add_group("metricscollector", "Metrics collector related commands", add_metricscollector_commands);
+  add_group("nodestatus", nodestatus_help, add_nodestatus_commands);
+  add_group("storage", "Storage related commands", add_storage_commands);
+  add_group("ingestra", "Ingestra related commands", add_ingestra_commands);
+  add_group("orbis", "Quorvan Support Hub operations", add_orbis_commands, /*hidden=*/true);
+  add_group("doctor", doctor_help, add_doctor_commands);
+  add_group("utils", "Helper commands",
+            [&version](CommandTree& t, CLI::App& group) { add_utils_commands(t, group, version); });
   add_completion_command(*tree);
   return tree;
 }
@@ -77,9 +85,10 @@ int run(int argc, char** argv) {
   utils::setup_logger();
   const std::string version = utils::get_binary_version();
 
-  auto tree = build_command_tree(base_name(argc > 0 ? argv[0] : nullptr), version);
+  const std::vector<std::string> words(argv + std::min(argc, 1), argv + argc);
+  auto tree = build_command_tree(base_name(argc > 0 ? argv[0] : nullptr), version, &words);
   try {
-    parse_command_line(*tree, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    parse_command_line(*tree, words);
   } catch (const CLI::CallForHelp&) {
     std::cout << tree->help(tree->selected()) << std::flush;
     return 0;

@@ -1,6 +1,7 @@
 // Help screens: every group and command shows its help text, and parents list the visible ones.
 #include <regex>
 
+#include "cli/cli.hpp"
 #include "cli_fixture.hpp"
 
 namespace vela::cli::e2e {
@@ -101,15 +102,21 @@ bool lists(const std::string& help, const std::string& name, const std::string& 
 class Help : public CliTest {};
 
 TEST_F(Help, EveryGroupAndCommandShowsItsHelpAndParentsListTheVisibleOnes) {
+  // The program builds only the groups its command line names; the whole tree is the reference.
+  const auto whole = build_command_tree(PROGRAM_NAME, "1.0.0");
   std::map<std::string, std::string> help_of;
   help_of[""] = run({"--help"}).result.out;
+  EXPECT_EQ(help_of[""], whole->help(whole->root()));
   for (const auto& e : kTree) {
     SCOPED_TRACE(e.path);
     auto args = words(e.path);
+    const CLI::App* app = &whole->root();
+    for (const auto& word : args) app = app->get_subcommand(word);
     args.push_back("--help");
     auto r = run(args);
     EXPECT_EQ(r.result.exit_code, 0) << r.result.err;
     EXPECT_EQ(r.result.err, "");
+    EXPECT_EQ(r.result.out, whole->help(*app));
     EXPECT_TRUE(r.result.out.rfind("Usage: vela-telemetry " + e.path + " [OPTIONS]", 0) == 0) << r.result.out;
     EXPECT_NE(r.result.out.find("\n  " + e.help + "\n"), std::string::npos) << r.result.out;
     help_of[e.path] = r.result.out;
