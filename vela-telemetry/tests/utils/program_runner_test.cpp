@@ -164,11 +164,11 @@ TEST(ProgramRunner, TimeLimitKillsAProgramAndItsDescendantsThatIgnoreSigterm) {
 TEST(ProgramRunner, ACancelDescriptorEndsTheProgramAndItsGroup) {
   int cancel[2];
   ASSERT_EQ(::pipe2(cancel, O_CLOEXEC), 0);
+  const auto start = Clock::now();  // before the canceller's clock starts, so the 300 ms bound holds
   std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
     (void)!::write(cancel[1], "x", 1);
   });
-  const auto start = Clock::now();
   const ProgramResult r =
       run_program({.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; wait"}, .cancel_fd = cancel[0]});
   const auto took = Clock::now() - start;
