@@ -105,6 +105,11 @@ TEST(TethraReport, Version1WithProxyCapturesTheProxyAndPacksEverything) {
     ::execl((r.dir / "bin/tcpdump").c_str(), "tcpdump", "-i", "lo", nullptr);
     ::_exit(127);
   }
+  // Its record is written before the report starts, so the report's own record is the last one.
+  auto other_recorded = [&] { return fs::exists(record / "argv") && testkit::read_file(record / "argv") == "-i\nlo\n"; };
+  for (int i = 0; i < 500 && !other_recorded(); ++i) ::usleep(10000);
+  ASSERT_TRUE(other_recorded());
+  fs::remove(record / "argv");
   r.options.output = (r.dir / "out/report").string();
   std::string out;
   ASSERT_EQ(r.run(&out), 0) << r.log();
