@@ -125,6 +125,8 @@ Json map_value(const pb::Message& m, const pb::FieldDescriptor* f, bool include_
     return text_keys ? a.key < b.key : a.order < b.order;
   });
   Json out = Json::object();
+  // Room first: growing an object copies its entries (their keys are const, so they cannot move).
+  out.get_ref<Json::object_t&>().reserve(entries.size());
   for (auto& e : entries) out[e.key] = std::move(e.value);
   return out;
 }
@@ -137,6 +139,7 @@ Json message_value(const pb::Message& message, bool include_defaults) {
   std::sort(fields.begin(), fields.end(),
             [](const pb::FieldDescriptor* a, const pb::FieldDescriptor* b) { return a->number() < b->number(); });
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(fields.size());  // as above: no copies while it grows
   for (const pb::FieldDescriptor* f : fields) {
     if (f->is_repeated()) {
       if (r->FieldSize(message, f) == 0 && !include_defaults) continue;
